@@ -1,0 +1,187 @@
+// Rings, interfaces and the NLI stream multiplexer.
+//
+// Every byte between the radio link and the pseudo-terminals passes through
+// fixed 2048-byte rings that always hold HDLC-lite framed bytes. Each device
+// has an interface with a receive ring (bytes read from the device) and a
+// transmit ring (bytes waiting to be written to it). The multiplexer moves
+// whole frames, still encoded, from an NLI's receive ring to the combined
+// device's transmit ring; the demultiplexer moves them the other way by the
+// NLI in the Spinel header byte:
+//
+//   bit   7   6   5   4   3   2   1   0
+//       +-------+-------+---------------+
+//       | flag  |  NLI  |      TID      |
+//       +-------+-------+---------------+
+//
+// A frame as the scans see it is every byte from the front of a ring up to
+// and including the first 0x7E; its size counts that closing flag. The
+// opening flag of each frame therefore shows up as a frame of size 1.
+//
+// All rings are static; nothing here allocates.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+struct rcpd_dev_head;  // app/rcpd_dev.h: the leading part of every device record
+
+inline constexpr uint32_t RCPD_RB_SIZE = 2048;
+inline constexpr uint32_t RCPD_RB_MASK = RCPD_RB_SIZE - 1;
+static_assert((RCPD_RB_SIZE & RCPD_RB_MASK) == 0, "positions wrap by masking");
+
+// Spinel header byte fields.
+inline constexpr uint8_t SPINEL_HDR_NLI_MASK = 0x30;
+inline constexpr uint8_t SPINEL_HDR_NLI_SHIFT = 4;
+
+// One ring. Invariants: tail == (head + used) & 0x7FF, used <= 2048.
+// used tells an empty ring (0) from a full one (2048, head == tail).
+struct rcpd_rb {
+  uint32_t head;  // position of the oldest stored byte, 0..2047
+  uint32_t tail;  // position the next byte is stored at, 0..2047
+  uint32_t used;  // stored bytes, 0..2048
+  uint8_t data[RCPD_RB_SIZE];
+};
+
+static_assert(offsetof(rcpd_rb, head) == 0);
+static_assert(offsetof(rcpd_rb, tail) == 4);
+static_assert(offsetof(rcpd_rb, used) == 8);
+static_assert(offsetof(rcpd_rb, data) == 12);
+static_assert(sizeof(rcpd_rb) == 12 + RCPD_RB_SIZE);
+
+// Common leading part of both interface variants; every ring operation takes
+// it and reaches the rings only through rx_rb and tx_rb.
+struct rcpd_iface {
+  rcpd_rb *rx_rb;        // bytes read from the device
+  rcpd_rb *tx_rb;        // bytes to be written to the device
+  rcpd_dev_head *owner;  // device record; the descriptor callbacks reach the device here
+};
+
+// The combined device (the radio): rx_rb == &rx, tx_rb == &tx once initialised.
+struct rcpd_dev_iface {
+  rcpd_iface io;
+  rcpd_rb rx;
+  rcpd_rb tx;
+};
+
+// One stack's pseudo-terminal: rx_rb == &rx, tx_rb == &tx once initialised.
+struct rcpd_nli_iface {
+  rcpd_iface io;
+  uint8_t nli;  // 0..3
+  rcpd_rb rx;
+  rcpd_rb tx;
+};
+
+static_assert(offsetof(rcpd_iface, rx_rb) == 0);
+static_assert(offsetof(rcpd_iface, tx_rb) == sizeof(void *));
+static_assert(offsetof(rcpd_iface, owner) == 2 * sizeof(void *));
+static_assert(offsetof(rcpd_dev_iface, io) == 0);
+static_assert(offsetof(rcpd_nli_iface, io) == 0);
+static_assert(offsetof(rcpd_nli_iface, nli) == sizeof(rcpd_iface));
+
+// Device callbacks. A read stores at most max_len bytes at dst and returns
+// the count; a write takes up to len bytes from src and returns the count.
+// Errors are negative; -(256 + e) carries the system error number e.
+typedef int32_t (*rcpd_read_cb)(rcpd_iface *iface, uint8_t *dst, uint16_t max_len);
+typedef int32_t (*rcpd_write_cb)(rcpd_iface *iface, const uint8_t *src, uint16_t len);
+
+// Application hooks of the demultiplexer.
+struct rcpd_demux_hooks {
+  // Sees the first frame_size bytes of dev's receive ring (no opening flag,
+  // closing flag included) and must leave the ring unchanged. Returns 0 to
+  // route the frame, -3 when it consumed it, anything else to drop it.
+  int32_t (*intercept)(rcpd_iface *dev, uint32_t frame_size);
+  // Connected stack for that NLI, or null.
+  rcpd_iface *(*device_get)(uint8_t nli);
+};
+
+// ---- Rings ----
+
+// Empties the ring; the data bytes are left as they are.
+void rcpd_rb_init(rcpd_rb *rb);
+
+inline uint32_t rcpd_rb_free(const rcpd_rb *rb) {
+  return RCPD_RB_SIZE - rb->used;
+}
+
+// Byte at offset k from the front, k < used.
+inline uint8_t rcpd_rb_at(const rcpd_rb *rb, uint32_t k) {
+  return rb->data[(rb->head + k) & RCPD_RB_MASK];
+}
+
+// Appends one byte. No room check: the writer checks room for a whole frame.
+inline void rcpd_rb_put(rcpd_rb *rb, uint8_t b) {
+  rb->data[rb->tail] = b;
+  rb->tail = (rb->tail + 1) & RCPD_RB_MASK;
+  rb->used++;
+}
+
+// Removes n bytes from the front; n larger than used is an assertion and
+// empties the ring.
+void rcpd_rb_drop(rcpd_rb *rb, uint32_t n);
+
+// Free contiguous run where a reader may store directly: an empty ring is
+// first rewound to position 0 so that it offers its whole storage. The run
+// starts at tail and is min(2048 - used, 2048 - tail) long (empty when full).
+// Bytes stored there are committed with rcpd_rb_commit.
+std::span<uint8_t> rcpd_rb_free_run(rcpd_rb *rb);
+
+// Counts n bytes just stored at tail as used; n must fit the free run.
+void rcpd_rb_commit(rcpd_rb *rb, uint32_t n);
+
+// Stored contiguous run from offset k (k < used) that a writer may send
+// directly: starts at (head + k) & 0x7FF, never crosses the end of the
+// storage. Empty when k >= used. Valid until the ring is next changed.
+std::span<const uint8_t> rcpd_rb_stored_run(const rcpd_rb *rb, uint32_t k);
+
+// ---- Interfaces ----
+
+// Empties both embedded rings, points rx_rb and tx_rb at them and stores the
+// owner (kept by pointer; it outlives the interface) and the NLI.
+void rcpd_iface_init(rcpd_nli_iface *iface, rcpd_dev_head *owner, uint8_t nli);
+void rcpd_iface_init(rcpd_dev_iface *iface, rcpd_dev_head *owner);
+
+// Empties both rings of an interface.
+void rcpd_iface_reset(rcpd_iface *iface);
+
+// Removes the first n bytes of the transmit ring after they were written to
+// the device. Returns 0, or -1 when n > used (the ring is then unchanged).
+int32_t rcpd_buf_flush(rcpd_iface *iface, uint32_t n);
+
+// ---- Device I/O ----
+
+// Reads from the device into the free run of the receive ring. Returns 0;
+// -22 when the ring is full; -23 without a callback; -5 when the callback
+// reported EIO (the peer closed the device); -1 on any other failure.
+int32_t rcpd_buf_rx(rcpd_iface *iface, rcpd_read_cb read_cb);
+
+// Offers the stored run of the transmit ring from offset to the callback,
+// also when it is empty. Returns the bytes written or -1. The ring is left
+// unchanged; the caller removes what was written with rcpd_buf_flush.
+int32_t rcpd_buf_tx(rcpd_iface *iface, uint32_t offset, rcpd_write_cb write_cb);
+
+// ---- Frames ----
+
+// Offset from the front of the first stored 0x7E, or -1 when none.
+int32_t buffer_find_end(const rcpd_rb *rb);
+
+// Moves the first size bytes of src to dst behind a new opening 0x7E, in at
+// most three contiguous pieces. Returns 0, -22 when dst has fewer than
+// size + 1 bytes free (neither ring changes), or -23 when src holds fewer
+// than size bytes.
+int32_t copy_frame_to_buf(rcpd_rb *src, rcpd_rb *dst, uint32_t size);
+
+// NLI of the frame at the front of the ring (the header byte may be sent
+// escaped). Returns 0..3, or -1 when the ring holds fewer than 2 bytes.
+int32_t get_nli(const rcpd_rb *rb);
+
+// Moves every complete frame of the stack's receive ring to the combined
+// device's transmit ring. Returns 0, or -22 when dev lacked room; the frame
+// then stays at the front of the NLI's ring for the next call.
+int32_t rcpd_hdlc_stream_mux(rcpd_nli_iface *nli, rcpd_iface *dev);
+
+// Routes every complete frame of the combined device's receive ring to the
+// transmit ring of its NLI's stack, after offering it to the intercept.
+// Returns 0, or -22 when a stack's ring lacked room; the frame then stays at
+// the front of dev's receive ring for the next call.
+int32_t rcpd_hdlc_stream_demux(rcpd_iface *dev, const rcpd_demux_hooks *hooks);
