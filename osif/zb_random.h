@@ -19,3 +19,6 @@ uint32_t prng_seed(void);
 //   0xFFFFFFFF -> 32 steps, the whole state
 //   other      -> 32 steps, state / (0xFFFFFFFF / max), 0..max
 uint32_t prng_next(uint32_t max);
+
+// Replaces the generator state; 0 has the next prng_next seed it afresh.
+void prng_set_state(uint32_t state);

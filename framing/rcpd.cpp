@@ -1,0 +1,271 @@
+// Rings, interfaces, device I/O through callbacks and the NLI stream
+// multiplexer.
+#include "framing/rcpd.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "framing/zb_hdlc.h"
+#include "trace/zb_trace.h"
+
+static constexpr char HTRACE_MODULE[] = "rcpd";
+
+// Frames of this size or less are only flags: an opening flag shows up as a
+// frame of size 1.
+static constexpr uint32_t RCPD_EMPTY_FRAME_MAX = 3;
+// A copied frame gains an opening flag, so the largest frame that fits an
+// empty ring is one byte short of it.
+static constexpr uint32_t RCPD_FRAME_MAX = RCPD_RB_SIZE - 1;
+// Errno of a device whose peer has gone.
+static constexpr int32_t RCPD_ERRNO_EIO = 5;
+
+// ---- Rings ----
+
+void rcpd_rb_init(rcpd_rb *rb) {
+  rb->head = 0;
+  rb->tail = 0;
+  rb->used = 0;
+}
+
+void rcpd_rb_drop(rcpd_rb *rb, uint32_t n) {
+  if (!HTRACE_ASSERT(n <= rb->used)) n = rb->used;
+  rb->used -= n;
+  rb->head = (rb->head + n) & RCPD_RB_MASK;
+}
+
+static uint32_t free_run_len(const rcpd_rb *rb) {
+  return std::min(RCPD_RB_SIZE - rb->used, RCPD_RB_SIZE - rb->tail);
+}
+
+std::span<uint8_t> rcpd_rb_free_run(rcpd_rb *rb) {
+  if (rb->used == 0) {
+    rb->head = 0;
+    rb->tail = 0;
+  }
+  return {rb->data + rb->tail, free_run_len(rb)};
+}
+
+void rcpd_rb_commit(rcpd_rb *rb, uint32_t n) {
+  if (!HTRACE_ASSERT(n <= free_run_len(rb))) return;
+  rb->used += n;
+  rb->tail = (rb->tail + n) & RCPD_RB_MASK;
+}
+
+std::span<const uint8_t> rcpd_rb_stored_run(const rcpd_rb *rb, uint32_t k) {
+  if (k >= rb->used) return {rb->data + rb->tail, 0};
+  uint32_t s = (rb->head + k) & RCPD_RB_MASK;
+  return {rb->data + s, std::min(rb->used - k, RCPD_RB_SIZE - s)};
+}
+
+// ---- Interfaces ----
+
+void rcpd_iface_init(rcpd_nli_iface *iface, rcpd_dev_head *owner, uint8_t nli) {
+  rcpd_rb_init(&iface->rx);
+  rcpd_rb_init(&iface->tx);
+  iface->io.rx_rb = &iface->rx;
+  iface->io.tx_rb = &iface->tx;
+  iface->io.owner = owner;
+  iface->nli = nli;
+}
+
+void rcpd_iface_init(rcpd_dev_iface *iface, rcpd_dev_head *owner) {
+  rcpd_rb_init(&iface->rx);
+  rcpd_rb_init(&iface->tx);
+  iface->io.rx_rb = &iface->rx;
+  iface->io.tx_rb = &iface->tx;
+  iface->io.owner = owner;
+}
+
+void rcpd_iface_reset(rcpd_iface *iface) {
+  rcpd_rb_init(iface->rx_rb);
+  rcpd_rb_init(iface->tx_rb);
+}
+
+int32_t rcpd_buf_flush(rcpd_iface *iface, uint32_t n) {
+  rcpd_rb *rb = iface->tx_rb;
+  if (n > rb->used) return -1;
+  rcpd_rb_drop(rb, n);
+  return 0;
+}
+
+// ---- Device I/O ----
+
+int32_t rcpd_buf_rx(rcpd_iface *iface, rcpd_read_cb read_cb) {
+  if (iface == nullptr || read_cb == nullptr) {
+    HTRACE_ERR("invalid param");
+    return -23;
+  }
+  rcpd_rb *rb = iface->rx_rb;
+  HTRACE_MSG(HTRACE_TRANSPORT, 3, "RB free space: %d", static_cast<int>(rcpd_rb_free(rb)));
+  std::span<uint8_t> run = rcpd_rb_free_run(rb);
+  if (run.empty()) {
+    HTRACE_ERR("Failed to reserve space");
+    return -22;
+  }
+  int32_t n = read_cb(iface, run.data(), static_cast<uint16_t>(run.size()));
+  if (n < 0) {
+    HTRACE_ERR("Failed to read buffer: %d", n);
+    return ((-n) & 0xFF) == RCPD_ERRNO_EIO ? -5 : -1;
+  }
+  if (!HTRACE_ASSERT(static_cast<uint32_t>(n) <= run.size())) return -1;
+  rcpd_rb_commit(rb, static_cast<uint32_t>(n));
+  HTRACE_MSG(HTRACE_TRANSPORT, 3, "read %d bytes", n);
+  return 0;
+}
+
+int32_t rcpd_buf_tx(rcpd_iface *iface, uint32_t offset, rcpd_write_cb write_cb) {
+  if (!HTRACE_ASSERT(iface != nullptr && write_cb != nullptr)) return -1;
+  std::span<const uint8_t> run = rcpd_rb_stored_run(iface->tx_rb, offset);
+  int32_t n = write_cb(iface, run.data(), static_cast<uint16_t>(run.size()));
+  if (n < 0) {
+    HTRACE_ERR("Failed to send buffer: %d", n);
+    return -1;
+  }
+  HTRACE_MSG(HTRACE_TRANSPORT, 3, "write %d bytes", n);
+  return n;
+}
+
+// ---- Frames ----
+
+int32_t buffer_find_end(const rcpd_rb *rb) {
+  uint32_t k = 0;
+  while (k < rb->used) {
+    std::span<const uint8_t> run = rcpd_rb_stored_run(rb, k);
+    const void *hit = memchr(run.data(), HDLC_FLAG, run.size());
+    if (hit != nullptr) {
+      auto end = static_cast<int32_t>(k + (static_cast<const uint8_t *>(hit) - run.data()));
+      HTRACE_MSG(HTRACE_TRANSPORT, 2, "found HDLC END at the index: %d", end);
+      return end;
+    }
+    k += static_cast<uint32_t>(run.size());
+  }
+  return -1;
+}
+
+// Moves n bytes from the front of src to dst's tail; n must not cross the
+// end of either storage.
+static void move_piece(rcpd_rb *src, rcpd_rb *dst, uint32_t n) {
+  memcpy(dst->data + dst->tail, src->data + src->head, n);
+  dst->tail = (dst->tail + n) & RCPD_RB_MASK;
+  dst->used += n;
+  rcpd_rb_drop(src, n);
+}
+
+int32_t copy_frame_to_buf(rcpd_rb *src, rcpd_rb *dst, uint32_t size) {
+  if (!HTRACE_ASSERT(src != dst && size <= src->used)) return -23;
+  if (rcpd_rb_free(dst) < size + 1) return -22;
+  rcpd_rb_put(dst, HDLC_FLAG);
+  // Each storage end splits the frame at most once: three pieces at most.
+  uint32_t left = size;
+  for (int piece = 0; left > 0 && piece < 4; piece++) {
+    uint32_t n = std::min({left, RCPD_RB_SIZE - src->head, RCPD_RB_SIZE - dst->tail});
+    move_piece(src, dst, n);
+    left -= n;
+  }
+  HTRACE_ASSERT(left == 0);
+  return 0;
+}
+
+int32_t get_nli(const rcpd_rb *rb) {
+  HTRACE_MSG(HTRACE_TRANSPORT, 3, ">get_nli, used: %d", static_cast<int>(rb->used));
+  if (rb->used < 2) {
+    HTRACE_ERR("failed to get nli, used: %d", static_cast<int>(rb->used));
+    HTRACE_ASSERT(rb->used >= 2);
+    return -1;
+  }
+  uint8_t hdr = rcpd_rb_at(rb, 0);
+  if (hdr == HDLC_ESC) hdr = rcpd_rb_at(rb, 1) ^ HDLC_ESC_XOR;
+  int32_t nli = (hdr & SPINEL_HDR_NLI_MASK) >> SPINEL_HDR_NLI_SHIFT;
+  HTRACE_MSG(HTRACE_TRANSPORT, 3, "<get_nli %hd", static_cast<short>(nli));
+  return nli;
+}
+
+// Size of the first frame in the ring, closing flag included, or 0 when the
+// ring holds no complete frame.
+static uint32_t first_frame_size(rcpd_rb *rb) {
+  int32_t end = buffer_find_end(rb);
+  if (end < 0) {
+    // A full ring without a flag can never complete a frame and would block
+    // its device for good: its bytes are dropped.
+    if (rb->used == RCPD_RB_SIZE) {
+      HTRACE_WARN("no HDLC end in a full ring, drop %d bytes", static_cast<int>(rb->used));
+      rcpd_rb_drop(rb, rb->used);
+    }
+    return 0;
+  }
+  auto size = static_cast<uint32_t>(end) + 1;
+  HTRACE_MSG(HTRACE_TRANSPORT, 3, "frame_size: %d, frame_is_empty: %hd", static_cast<int>(size),
+             static_cast<short>(size <= RCPD_EMPTY_FRAME_MAX));
+  return size;
+}
+
+// Drops frames that are only flags, and frames too big to fit any ring once
+// copied. Returns true when the frame was dropped.
+static bool drop_unroutable(rcpd_rb *rb, uint32_t size) {
+  if (size > RCPD_FRAME_MAX) {
+    HTRACE_WARN("frame of %d bytes never fits a ring, drop", static_cast<int>(size));
+  } else if (size > RCPD_EMPTY_FRAME_MAX) {
+    return false;
+  }
+  rcpd_rb_drop(rb, size);
+  return true;
+}
+
+int32_t rcpd_hdlc_stream_mux(rcpd_nli_iface *nli, rcpd_iface *dev) {
+  HTRACE_MSG(HTRACE_TRANSPORT, 2, ">rcpd_hdlc_stream_mux");
+  rcpd_rb *rb = nli->io.rx_rb;
+  int32_t ret = 0;
+  for (uint32_t size; (size = first_frame_size(rb)) != 0;) {
+    if (drop_unroutable(rb, size)) continue;
+    if (copy_frame_to_buf(rb, dev->tx_rb, size) == -22) {
+      ret = -22;
+      break;
+    }
+  }
+  HTRACE_MSG(HTRACE_TRANSPORT, 2, "<rcpd_hdlc_stream_mux %d", ret);
+  return ret;
+}
+
+// Routes the first frame (size bytes) of dev's receive ring after the
+// intercept passed it. Returns 0 when it was moved or dropped, -22 when the
+// stack's ring lacked room (the frame stays).
+static int32_t demux_route(rcpd_iface *dev, const rcpd_demux_hooks *hooks, uint32_t size,
+                           int32_t nli) {
+  rcpd_iface *to = (hooks->device_get != nullptr && nli >= 0)
+                       ? hooks->device_get(static_cast<uint8_t>(nli))
+                       : nullptr;
+  if (to == nullptr) {
+    HTRACE_MSG(HTRACE_ALL, nli == 0 ? 1 : 0, "failed to get NLI device, nli: %d", nli);
+    rcpd_rb_drop(dev->rx_rb, size);
+    return 0;
+  }
+  if (copy_frame_to_buf(dev->rx_rb, to->tx_rb, size) == -22) {
+    HTRACE_WARN("Copy frame failed with error %d", -22);
+    return -22;
+  }
+  return 0;
+}
+
+// Offers the first frame to the intercept and routes or drops it.
+static int32_t demux_frame(rcpd_iface *dev, const rcpd_demux_hooks *hooks, uint32_t size) {
+  int32_t nli = get_nli(dev->rx_rb);
+  int32_t r = hooks->intercept != nullptr ? hooks->intercept(dev, size) : 0;
+  if (r == 0) return demux_route(dev, hooks, size, nli);
+  if (r != -3) HTRACE_WARN("demuxed HDLC is intercepted with result code %d. drop this frame", r);
+  rcpd_rb_drop(dev->rx_rb, size);
+  return 0;
+}
+
+int32_t rcpd_hdlc_stream_demux(rcpd_iface *dev, const rcpd_demux_hooks *hooks) {
+  HTRACE_MSG(HTRACE_TRANSPORT, 2, ">rcpd_hdlc_stream_demux");
+  if (!HTRACE_ASSERT(dev != nullptr && hooks != nullptr)) return -23;
+  rcpd_rb *rb = dev->rx_rb;
+  int32_t ret = 0;
+  for (uint32_t size; (size = first_frame_size(rb)) != 0;) {
+    if (drop_unroutable(rb, size)) continue;
+    ret = demux_frame(dev, hooks, size);
+    if (ret != 0) break;
+  }
+  HTRACE_MSG(HTRACE_TRANSPORT, 2, "<rcpd_hdlc_stream_demux %d", ret);
+  return ret;
+}
