@@ -1,0 +1,55 @@
+// Event wait over a poll-style descriptor table, carried out with select,
+// and the read, write and close wrappers used on the daemon's descriptors.
+//
+// The table and its size belong to the caller. An entry with fd -1 is free:
+// it is skipped when the wait builds its sets and when it reports. Every
+// descriptor placed in the table must be below FD_SETSIZE (1024); the wait
+// refuses a table that holds a larger one.
+#pragma once
+
+#include <poll.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// Action bits: what a caller wants of a descriptor, or what it is ready for.
+inline constexpr uint32_t OSIF_IO_READ = 0x01;   // readable / wanted for reading
+inline constexpr uint32_t OSIF_IO_WRITE = 0x02;  // writable / wanted for writing
+inline constexpr uint32_t OSIF_IO_ERROR = 0x04;  // POLLERR
+inline constexpr uint32_t OSIF_IO_HUP = 0x08;    // POLLHUP
+inline constexpr uint32_t OSIF_IO_PRI = 0x10;    // POLLPRI, exceptional condition
+
+// Wait timeout meaning "no limit".
+inline constexpr uint32_t OSIF_IO_NO_TIMEOUT = 0xFFFFFFFF;
+
+// Sets the first n entries free: fd -1, events and revents 0.
+void osif_io_table_reset(pollfd *table, int32_t n);
+
+// Stores fd in entry index, clears revents and sets events from actions:
+// OSIF_IO_READ to POLLIN, OSIF_IO_WRITE to POLLOUT, OSIF_IO_PRI to POLLPRI;
+// other bits are ignored.
+void osif_io_entry_set(pollfd *table, int32_t index, int32_t fd, uint32_t actions);
+
+// Waits until a descriptor of the first n entries is ready or timeout_us
+// microseconds have passed (OSIF_IO_NO_TIMEOUT: no limit, 0: poll). With n
+// of 0 or less it only sleeps. Returns the number of entries with events in
+// revents, 0 on timeout (revents untouched), -(256 + errno) when select failed
+// (EINTR after a signal) or -23 when an entry's descriptor is FD_SETSIZE or
+// more (nothing waited, revents untouched).
+int32_t osif_io_wait(pollfd *table, int32_t n, uint32_t timeout_us);
+
+// Converts the revents of entry index into action bits (POLLIN, POLLOUT,
+// POLLERR, POLLHUP, POLLPRI). Returns true and stores them in *actions when
+// at least one is set; returns false and leaves *actions alone otherwise,
+// also for a negative index.
+bool osif_io_entry_actions(const pollfd *table, int32_t index, uint32_t *actions);
+
+// read / write that retry at once while the call fails with EAGAIN, so they
+// only return when the call succeeds or fails otherwise. Return the count
+// (length at most INT32_MAX) or -errno with errno left set.
+int32_t osif_read(int32_t fd, void *buffer, size_t length);
+int32_t osif_write(int32_t fd, const void *buffer, size_t length);
+
+// Closes fd. Returns 0, -(256 + errno), or -23 for a negative fd (nothing
+// to close).
+int32_t osif_close(int32_t fd);
