@@ -1,0 +1,62 @@
+// Serial port and Unix98 pseudo-terminals.
+//
+// The combined device on a UART is opened raw, 8N1, at a rate from the speed
+// table below. Each stack gets a pseudo-terminal whose slave it reaches
+// through a symbolic link at its configured path. Creating a pseudo-terminal
+// and its link is serialised between processes by an exclusive flock on
+// "/var/lock/zb_osif_pty_lock"; the lock is held only for that sequence.
+//
+// Every descriptor returned here is close-on-exec and belongs to the caller;
+// nothing here keeps state.
+#pragma once
+
+#include <termios.h>
+
+#include <cstdint>
+
+inline constexpr char OSIF_PTY_LOCK_DIR[] = "/var/lock";
+inline constexpr char OSIF_PTY_LOCK_NAME[] = "zb_osif_pty_lock";
+// Link targets are read into a buffer of this size; a target that fills it
+// is treated as too long.
+inline constexpr uint32_t OSIF_LINK_TARGET_MAX = 256;
+
+// Terminal speed code for 38400, 57600, 115200, 230400, 460800, 500000,
+// 576000, 921600, 1000000 or 1152000 bit/s. Any other rate is an assertion
+// and gives B115200.
+speed_t osif_baud_rate_to_speed(uint32_t baud_rate);
+
+// Opens the serial device raw, 8 data bits, no parity, receiver on, modem
+// lines ignored, hang-up on last close, at baud_rate; input and output are
+// flushed first. Returns a blocking descriptor, or -1.
+int32_t osif_open_n_config_serial_port(const char *path, uint32_t baud_rate);
+
+// Creates a pseudo-terminal with a raw master at baud_rate and makes
+// link_path a symbolic link to its slave (see create_slave_pty_symlink).
+// Returns the master descriptor, or -1.
+int32_t open_master_pty(const char *link_path, uint32_t baud_rate);
+
+// open_master_pty with the lock file in lock_dir instead of /var/lock.
+// lock_dir is created (mode 0755) when it does not exist.
+int32_t osif_open_master_pty_in(const char *lock_dir, const char *link_path, uint32_t baud_rate);
+
+// Opens <lock_dir>/zb_osif_pty_lock and takes its exclusive lock, waiting
+// while another process holds it. The file is created with mode 0644 and
+// never truncated; a symbolic link or anything but a regular file at that
+// name is refused. Returns the locked descriptor, or -1.
+int32_t osif_pty_lock_acquire(const char *lock_dir);
+// Releases the lock and closes the descriptor.
+void osif_pty_lock_release(int32_t lock_fd);
+
+// Makes link_path a symbolic link to slave_name. Nothing at link_path, a
+// dangling link or a link to an existing file (with a message) is replaced;
+// anything else at link_path is left alone and refused. Returns 0 or -1.
+int32_t create_slave_pty_symlink(const char *slave_name, const char *link_path);
+
+// Opens the master's slave once and closes it, so that from then on the
+// master reports hang-up while no client holds the slave. Failures are
+// ignored.
+void reopen_slave_pty(int32_t master_fd);
+
+// True when polling fd (timeout 0) reports hang-up: on a master that went
+// through reopen_slave_pty, no client holds the slave open.
+bool pty_has_hangup(int32_t fd);
