@@ -1,11 +1,138 @@
-// Packet capture state, kept inside rcpd_config.
+// Packet capture and the descriptor callbacks.
+//
+// With -p every byte that passes over a device is written to a classic pcap
+// file. All fields are little-endian; readers recognise the byte order from
+// the magic number.
+//
+// Global header, written once when the capture is opened:
+//
+//   offset size field
+//   +----+----+--------------------------------------------+
+//   |  0 |  4 | magic 0xA1B2C3D4 (microsecond time stamps) |
+//   |  4 |  2 | major version 2                            |
+//   |  6 |  2 | minor version 4                            |
+//   |  8 |  4 | time zone offset 0                         |
+//   | 12 |  4 | time stamp accuracy 0                      |
+//   | 16 |  4 | snapshot length 65535                      |
+//   | 20 |  4 | link type 147 (first user-defined type)    |
+//   +----+----+--------------------------------------------+
+//
+// Each record: the 16-byte pcap record header, then the 38-byte pseudo-header
+// of this program, then the data exactly as they passed (HDLC-lite framed on
+// descriptors, raw SPI frames otherwise). Both lengths count the pseudo-header.
+//
+//   offset size field
+//   +----+----+--------------------------------------------+
+//   |  0 |  4 | seconds (wall clock)                       |
+//   |  4 |  4 | microseconds                               |
+//   |  8 |  4 | captured length = data length + 38         |
+//   | 12 |  4 | length on the wire = data length + 38      |
+//   +----+----+--------------------------------------------+ pseudo-header:
+//   | 16 |  4 | sequence: host trace line counter          |
+//   | 20 |  1 | interface code: 1 SPI, 2 UART              |
+//   | 21 |  1 | direction code (RCPD_PCAP_DIR_*)           |
+//   | 22 | 32 | device path, at most 31 chars, zero-padded |
+//   +----+----+--------------------------------------------+
+//   | 54 |  n | data                                       |
+//   +----+----+--------------------------------------------+
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
+struct rcpd_iface;
+
+// Global header.
+inline constexpr size_t RCPD_PCAP_GLOBAL_HDR_SIZE = 24;
+inline constexpr size_t RCPD_PCAP_GH_MAGIC = 0;
+inline constexpr size_t RCPD_PCAP_GH_VERSION_MAJOR = 4;
+inline constexpr size_t RCPD_PCAP_GH_VERSION_MINOR = 6;
+inline constexpr size_t RCPD_PCAP_GH_THISZONE = 8;
+inline constexpr size_t RCPD_PCAP_GH_SIGFIGS = 12;
+inline constexpr size_t RCPD_PCAP_GH_SNAPLEN = 16;
+inline constexpr size_t RCPD_PCAP_GH_LINKTYPE = 20;
+inline constexpr uint32_t RCPD_PCAP_MAGIC = 0xA1B2C3D4;
+inline constexpr uint16_t RCPD_PCAP_VERSION_MAJOR = 2;
+inline constexpr uint16_t RCPD_PCAP_VERSION_MINOR = 4;
+inline constexpr uint32_t RCPD_PCAP_SNAPLEN = 65535;
+inline constexpr uint32_t RCPD_PCAP_LINKTYPE = 147;
+
+// Record header.
+inline constexpr size_t RCPD_PCAP_RECORD_HDR_SIZE = 16;
+inline constexpr size_t RCPD_PCAP_RH_TS_SEC = 0;
+inline constexpr size_t RCPD_PCAP_RH_TS_USEC = 4;
+inline constexpr size_t RCPD_PCAP_RH_INCL_LEN = 8;
+inline constexpr size_t RCPD_PCAP_RH_ORIG_LEN = 12;
+
+// Pseudo-header, offsets within it (add 16 for the offset in the record).
+inline constexpr size_t RCPD_PCAP_PSEUDO_HDR_SIZE = 38;
+inline constexpr size_t RCPD_PCAP_PH_SEQUENCE = 0;
+inline constexpr size_t RCPD_PCAP_PH_IFACE = 4;
+inline constexpr size_t RCPD_PCAP_PH_DIRECTION = 5;
+inline constexpr size_t RCPD_PCAP_PH_NAME = 6;
+inline constexpr size_t RCPD_PCAP_NAME_SIZE = 32;
+// The name keeps at least one terminating zero byte.
+inline constexpr size_t RCPD_PCAP_NAME_MAX_LEN = RCPD_PCAP_NAME_SIZE - 1;
+
+static_assert(RCPD_PCAP_GH_LINKTYPE + 4 == RCPD_PCAP_GLOBAL_HDR_SIZE);
+static_assert(RCPD_PCAP_RH_ORIG_LEN + 4 == RCPD_PCAP_RECORD_HDR_SIZE);
+static_assert(RCPD_PCAP_PH_NAME + RCPD_PCAP_NAME_SIZE == RCPD_PCAP_PSEUDO_HDR_SIZE);
+
+// Most data bytes one record carries: a record never exceeds the snapshot
+// length. Longer data (never produced by the rings) are cut, and the record
+// then shows the full length on the wire.
+inline constexpr uint32_t RCPD_PCAP_MAX_DATA = RCPD_PCAP_SNAPLEN - RCPD_PCAP_PSEUDO_HDR_SIZE;
+
+// Interface codes: how the combined device is attached, the same for every
+// record of a run.
+inline constexpr uint8_t RCPD_PCAP_IFACE_SPI = 1;
+inline constexpr uint8_t RCPD_PCAP_IFACE_UART = 2;
+
+// Direction codes.
+inline constexpr uint8_t RCPD_PCAP_DIR_SPI_TX = 1;  // SPI frame sent to the radio
+inline constexpr uint8_t RCPD_PCAP_DIR_SPI_RX = 2;  // SPI frame received from the radio
+inline constexpr uint8_t RCPD_PCAP_DIR_READ = 3;    // bytes read from a descriptor
+inline constexpr uint8_t RCPD_PCAP_DIR_WRITE = 4;   // bytes written to a descriptor
+
+// Capture state, kept inside rcpd_config. The stream is open from a
+// successful open to the end of the process; the buffers are rebuilt for
+// every record.
 struct rcpd_capture {
-  FILE *stream;             // open capture file; null without -p
-  uint8_t record_hdr[16];   // pcap record header being built
-  uint8_t pseudo_hdr[38];   // the record's own header being built
+  FILE *stream;                                   // open capture file; null without -p
+  uint8_t record_hdr[RCPD_PCAP_RECORD_HDR_SIZE];  // pcap record header being built
+  uint8_t pseudo_hdr[RCPD_PCAP_PSEUDO_HDR_SIZE];  // the record's own header being built
 };
+
+// Opens file_name for writing (created or truncated; "/dev/stdout" works)
+// and writes the global header. Returns 0, or -48 when the file cannot be
+// opened (the stream then stays null).
+int32_t rcpd_capture_open(rcpd_capture *cap, const char *file_name);
+
+// Writes one complete record and flushes it; nothing when the stream is
+// null. name may be null (SPI records); data may be null when len is 0.
+// Write errors on the capture are ignored.
+void rcpd_capture_write(rcpd_capture *cap, uint8_t iface_code, uint8_t direction, const char *name,
+                        const uint8_t *data, uint16_t len);
+
+// ---- On the program's configuration (g_rcpd_config) ----
+
+// Opens the capture named by -p when it was given. Returns 0 (also without
+// -p) or -48.
+int32_t rcpd_pcap_open(void);
+
+// Writes one record with the run's interface code (is_spi). The SPI link
+// uses it with direction 1 and 2 and a null name.
+void rcpd_pcap_write_record(uint8_t direction, const char *name, const uint8_t *data, uint16_t len);
+
+// Descriptor callbacks for the UART and the pseudo-terminals. The descriptor
+// and the record name are those of iface->owner.
+//
+// Reads at most max_len bytes into dst and records them (direction 3).
+// Returns the count; -261 at end of file (a stack closed its terminal);
+// -(256 + errno) when the read failed, 0 when errno was 0.
+int32_t rcpd_ipc_read_cb(rcpd_iface *iface, uint8_t *dst, uint16_t max_len);
+
+// Writes up to len bytes from src and records the bytes actually written
+// (direction 4). Returns the count, or -(256 + errno) as above.
+int32_t rcpd_ipc_write_cb(rcpd_iface *iface, const uint8_t *src, uint16_t len);
