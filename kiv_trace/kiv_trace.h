@@ -71,11 +71,86 @@ void kiv_trace_post_rotate(const char *dir, const char *rotated_file);
 
 /* ---- Buffer, signal and ZDO printing ---------------------------------- */
 
+/* Prints len bytes at data as console lines (level 4) of 16 bytes each:
+ * the prefix built from format for every row, " %p: ", hex columns, then
+ * text columns. Does nothing for len below 1. */
+void kiv_print_buf(const void *data, int32_t len, const char *format, ...) KIV_PRINTF_LIKE(3, 4);
+
+/* Prints one console line (level 2) naming stack signal sig and its status.
+ * For status 0 of the signals with parameters, reads them from the packed
+ * little-endian record after the 4-byte header at signal; signal is read
+ * only then, and not at all while kiv_out is 0. */
+void kiv_print_signal(uint8_t sig, uint8_t status, const void *signal);
+
+/* Kept for host programs that call it; has no effect. */
+void kiv_print_zdo_data(void);
+
 /* ---- MAC-split frame dump --------------------------------------------- */
+
+/* Readable bytes that kiv_fill_macsplit_buf() needs at the frame pointer,
+ * whatever the frame's own length: fixed offsets up to byte 276 are read. */
+#define KIV_MACSPLIT_MIN_FRAME_BUF 277
+
+/* Describes the MAC-split frame at frame in one NUL-terminated line in buf.
+ * direction 1 is host to radio, 0 radio to host (bit 0 counts). Never
+ * writes buf[size - 1] or beyond, so size 1 leaves buf untouched and a size
+ * below 1 writes nothing. frame must have KIV_MACSPLIT_MIN_FRAME_BUF
+ * readable bytes; nothing past them is read. */
+void kiv_fill_macsplit_buf(char *buf, int32_t size, uint8_t direction, const uint8_t *frame);
+
+/* Name of PIB attribute attr_id (low 8 bits count), "attribute unknown"
+ * when it has none. The text is constant. */
+const char *printSetGetAttr(uint32_t attr_id);
 
 /* ---- Zigbee name tables ----------------------------------------------- */
 
+/* Each returns a constant text, never null: "???" for a key that has no
+ * name unless stated otherwise. Keys are cut to the width of their type. */
+
+/* ZCL command name. With bit 0 of is_general set, the general command
+ * cmd_id of any cluster; otherwise the cluster's command, "TBD" for the
+ * named clusters without a command table (except 0x0000, 0x0007, 0xFC02). */
+const char *get_cmd_id_str(uint8_t is_general, uint16_t cluster_id, uint8_t cmd_id);
+/* Application profile name. */
+const char *get_endpoint_profile_id_str(uint16_t profile_id);
+/* Device type name. */
+const char *get_endpoint_device_id_str(uint16_t device_id);
+/* Cluster name. */
+const char *get_cluster_id_str(uint16_t cluster_id);
+/* Attribute name within its cluster: "TBD" for named clusters without an
+ * attribute table; for one with a table, an unlisted attribute gives
+ * "Cl_<cluster>_Attr_<attr>_unknown" in a static buffer that the next call
+ * overwrites (the test cluster 0xFC02 gives "???" instead). */
+const char *get_cluster_attr_id_str(uint16_t cluster_id, uint16_t attr_id);
+/* ZCL data type name. */
+const char *get_attr_type_str(uint8_t attr_type);
+/* Names of the access flags set in access, separated by single spaces, or
+ * the empty text. Built in a static buffer that the next call overwrites. */
+const char *get_attr_access_str(uint8_t access);
+/* Device callback id name (ids 0 to 107). */
+const char *get_device_cb_id_str(uint8_t cb_id);
+/* ZCL status name. */
+const char *get_zcl_status_str(uint8_t status);
+/* ZDP status name. */
+const char *get_zdp_status_str(uint8_t status);
+
 /* ---- Error texts and printing ----------------------------------------- */
+
+/* A stack error code is -(category * 256 + value): category 0 generic,
+ * 1 system, 2 MAC, 3 NWK, 4 APS, 5 ZDO, 6 CBKE, 7 watchdog, 8 serial,
+ * 9 NVRAM, 10 macsplit, 11 NCP. */
+
+/* Severity name: 1 "minor", 0xFE "Major", 0xFF "FATAL", else "???". */
+const char *get_err_sev_str(uint8_t severity);
+
+/* Constant name of an error code, "???" when it has none. */
+const char *kiv_get_error_str(int32_t code);
+
+/* Prints one red console line (level 0) for an error code; nothing while
+ * kiv_out is 0. For an unknown category (above 11, or a positive code from
+ * 256) the line is "error <sev> <code>: categ <c> err <v> <n>", where n is
+ * the low 8 bits of -code, printed unsigned like c and v. */
+void kiv_print_error(uint8_t severity, int32_t code);
 
 #ifdef __cplusplus
 }
