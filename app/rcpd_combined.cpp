@@ -1,0 +1,275 @@
+// The combined device: opening and closing the radio link, the radio state,
+// inspection of the radio's frames before they are routed, and the reset.
+#include <cstring>
+
+#include "app/rcpd_devices.h"
+#include "framing/zb_hdlc.h"
+#include "kiv_trace.h"
+#include "link/rcpd_spi_link.h"
+#include "osif/zb_osif_ipc.h"
+#include "osif/zb_osif_serial.h"
+#include "osif/zb_osif_spi.h"
+#include "osif/zb_osif_time.h"
+#include "trace/zb_trace.h"
+
+static constexpr char HTRACE_MODULE[] = "rcpd_app";
+
+static constexpr uint32_t UART_BAUD_RATE = 115200;
+static constexpr uint32_t GPIO_EDGE_FALLING = 2;
+
+// Spinel values the intercept looks for.
+static constexpr uint8_t SPINEL_CMD_PROP_VAL_IS = 6;
+static constexpr uint32_t SPINEL_PROP_MCU_POWER_STATE = 13;
+static constexpr uint32_t SPINEL_PROP_STREAM_RAW = 0x72;
+static constexpr uint32_t SPINEL_PROP_KEEPALIVE = 0x3C01;
+static constexpr uint8_t SPINEL_POWER_STATE_OFF = 2;
+static constexpr uint32_t SPINEL_PACKED_MAX_BYTES = 5;
+
+// Boot indication: the MAC-split frame starts at F[5] with its length
+// byte; its call type (DEV_BOOT, 0) is at F[10..11]. The version and random
+// value sit at fixed distances from the end of a full-size indication.
+static constexpr uint32_t BOOT_MACSPLIT_OFFSET = 5;
+static constexpr uint8_t BOOT_MACSPLIT_NOT_LEN = 4;
+static constexpr uint32_t BOOT_CALL_TYPE_OFFSET = 10;
+static constexpr uint32_t BOOT_VERSION_FROM_END = 77;
+static constexpr uint32_t BOOT_RANDOM_FROM_END = 89;
+
+// A power-down report seen by the intercept; acted on once the frame has
+// been routed, so that the link is never closed under the demultiplexer.
+static bool s_power_down_pending;
+
+static uint32_t le32_at(const uint8_t *p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// Spinel packed unsigned integer at frame[off]: 7 bits per byte, least
+// significant group first, bit 7 set on all but the last byte. Taken only
+// when it ends within the frame and within 5 bytes.
+static bool spinel_unpack(const uint8_t *frame, uint32_t len, uint32_t off, uint32_t *value) {
+  uint32_t v = 0;
+  for (uint32_t i = 0; i < SPINEL_PACKED_MAX_BYTES && off + i < len; ++i) {
+    const uint8_t b = frame[off + i];
+    v |= uint32_t(b & 0x7F) << (7 * i);
+    if ((b & 0x80) == 0) {
+      *value = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+static bool spinel_prop_is(const uint8_t *f, uint32_t len, uint32_t prop) {
+  uint32_t p = 0;
+  return len > 2 && f[1] == SPINEL_CMD_PROP_VAL_IS && spinel_unpack(f, len, 2, &p) && p == prop;
+}
+
+static bool is_boot_indication(const uint8_t *f, uint32_t len) {
+  return len >= BOOT_CALL_TYPE_OFFSET + 2 && spinel_prop_is(f, len, SPINEL_PROP_STREAM_RAW) &&
+         f[BOOT_MACSPLIT_OFFSET] != BOOT_MACSPLIT_NOT_LEN && f[BOOT_CALL_TYPE_OFFSET] == 0 &&
+         f[BOOT_CALL_TYPE_OFFSET + 1] == 0;
+}
+
+static bool is_power_down_report(const uint8_t *f, uint32_t len) {
+  return len >= 4 && f[2] == SPINEL_PROP_MCU_POWER_STATE &&
+         spinel_prop_is(f, len, SPINEL_PROP_MCU_POWER_STATE) && f[3] == SPINEL_POWER_STATE_OFF;
+}
+
+static bool is_keepalive_answer(const uint8_t *f, uint32_t len) {
+  uint32_t v = 0;
+  return spinel_unpack(f, len, 1, &v) && v == SPINEL_PROP_KEEPALIVE;
+}
+
+static void console_line(uint32_t level, const char *text) {
+  if (kiv_out) kiv_printf(level, "%s", text);
+}
+
+static int32_t open_spi(const char *path) {
+  const rcpd_config &cfg = g_rcpd_config;
+  if (kiv_out) kiv_printf(3, "configure spi speed %u", cfg.spi_speed_hz);
+  const int32_t fd = spi_open_device(path, cfg.spi_mode, cfg.spi_speed_hz, cfg.cs_gpio != nullptr);
+  if (fd >= 0) {
+    HTRACE_MSG(HTRACE_APP, 1, ">spi_ctx_init");
+    spi_ctx_init(fd);
+    HTRACE_MSG(HTRACE_APP, 1, "<spi_ctx_init");
+  }
+  return fd;
+}
+
+static int32_t open_uart(const char *path) {
+  const int32_t fd = osif_open_n_config_serial_port(path, UART_BAUD_RATE);
+  HTRACE_MSG(HTRACE_APP, 1, "osif_open_n_config_serial_port ret %d", fd);
+  return fd;
+}
+
+static int32_t open_lines(void) {
+  const rcpd_config &cfg = g_rcpd_config;
+  if (cfg.int_gpio) {
+    const int32_t r = zb_gpio_in_init(&g_spi.int_gpio, cfg.int_gpio, GPIO_EDGE_FALLING);
+    if (r != 0) {
+      HTRACE_ERR("Failed to init interrupt GPIO pin %d", r);
+      return r;
+    }
+  }
+  if (cfg.cs_gpio) {
+    const int32_t r = zb_gpio_out_init(&g_spi.cs_gpio, cfg.cs_gpio);
+    if (r != 0) {
+      HTRACE_ERR("Failed to init CS GPIO pin %d", r);
+      return r;
+    }
+    zb_gpio_on_off(&g_spi.cs_gpio, 1);
+  }
+  return 0;
+}
+
+int32_t rcpd_app_combined_device_init(const char *path) {
+  rcpd_combined_device *radio = &g_app.radio;
+  HTRACE_MSG(HTRACE_APP, 1, ">rcpd_app_combined_device_init path: %s", path);
+  memset(radio->dev.path, 0, sizeof(radio->dev.path));
+  strncpy(radio->dev.path, path, sizeof(radio->dev.path) - 1);
+
+  radio->dev.fd = g_rcpd_config.is_spi ? open_spi(path) : open_uart(path);
+  if (radio->dev.fd < 0) {
+    HTRACE_ERR("Failed to open combined device: %s", path);
+    radio->dev.fd = -1;
+    HTRACE_MSG(HTRACE_APP, 1, "<rcpd_app_combined_device_init %d", -1);
+    return -1;
+  }
+  const int32_t r = open_lines();
+  if (r != 0) {
+    HTRACE_MSG(HTRACE_APP, 1, "<rcpd_app_combined_device_init %d", r);
+    return r;
+  }
+  rcpd_iface_init(&radio->iface, &radio->dev);
+  radio->radio_state = g_rcpd_config.is_spi ? RADIO_SPI_WAIT : RADIO_READY;
+  s_power_down_pending = false;
+  rcpd_keepalive_link_opened();
+  HTRACE_MSG(HTRACE_APP, 1, "<rcpd_app_combined_device_init %d", 0);
+  return 0;
+}
+
+void rcpd_app_combined_device_deinit(void) {
+  rcpd_combined_device *radio = &g_app.radio;
+  HTRACE_MSG(HTRACE_APP, 1, ">rcpd_app_combined_device_deinit");
+  console_line(3, ">rcpd_app_combined_device_deinit");
+  rcpd_iface_reset(&radio->iface.io);
+  if (radio->dev.fd != -1) {
+    osif_close(radio->dev.fd);
+    radio->dev.fd = -1;
+    if (g_rcpd_config.is_spi) g_spi.fd = -1;
+  }
+  if (g_rcpd_config.int_gpio) zb_gpio_deinit(&g_spi.int_gpio);
+  if (g_rcpd_config.cs_gpio) zb_gpio_deinit(&g_spi.cs_gpio);
+  radio->radio_state = RADIO_CLOSED;
+  s_power_down_pending = false;
+  HTRACE_MSG(HTRACE_APP, 1, "<rcpd_app_combined_device_deinit");
+}
+
+// Decodes the first size bytes of the ring (closing flag included) as one
+// HDLC-lite frame, starting in sync. Returns the frame length, or 0 when
+// they are not one complete frame with a good check sequence.
+static uint32_t decode_front_frame(const rcpd_rb *rb, uint32_t size, uint8_t *buf,
+                                   uint32_t capacity) {
+  spnl_hdlc_rx rx{};
+  spnl_hdlc_rx_init(&rx, buf, capacity);
+  rx.in_sync = 1;
+  for (uint32_t k = 0; k < size && k < rb->used && !rx.ready; ++k) {
+    spnl_hdlc_rx_byte(&rx, rcpd_rb_at(rb, k));
+  }
+  return rx.ready ? rx.len : 0;
+}
+
+static void trace_boot_indication(const uint8_t *f, uint32_t len) {
+  if (len >= BOOT_RANDOM_FROM_END) {
+    HTRACE_WARN("Got Boot Indication, radio device version: 0x%04x, random value: 0x%x",
+                le32_at(f + len - BOOT_VERSION_FROM_END), le32_at(f + len - BOOT_RANDOM_FROM_END));
+  } else {
+    HTRACE_WARN("Got Boot Indication (short, %u bytes), no version or random value", unsigned(len));
+  }
+}
+
+static int32_t inspect_frame(const uint8_t *f, uint32_t len) {
+  const uint8_t nli = (f[0] & SPINEL_HDR_NLI_MASK) >> SPINEL_HDR_NLI_SHIFT;
+  switch (nli) {
+    case 2:
+      if (is_boot_indication(f, len)) {
+        trace_boot_indication(f, len);
+        g_spi.wake_delay_us = SPI_WAKE_DELAY_US;
+        g_spi.macsplit_asleep = 1;
+      }
+      return 0;
+    case 3:
+      HTRACE_MSG(HTRACE_APP, 3, "rcpd_handle_internal_spinel frame_size %d frame %x %x %x",
+                 int(len), f[0], len > 1 ? f[1] : 0, len > 2 ? f[2] : 0);
+      if (is_keepalive_answer(f, len)) {
+        rcpd_keepalive_answered();
+        HTRACE_MSG(HTRACE_APP, 3, "clear keepalive_missed");
+        return -3;
+      }
+      return 0;
+    case 0:
+      if (is_power_down_report(f, len)) s_power_down_pending = true;
+      return 0;
+    default:
+      HTRACE_ASSERT(nli != 1);
+      return 0;
+  }
+}
+
+int32_t rcpd_hdlc_stream_demux_intercept(rcpd_iface *iface, uint32_t size) {
+  static uint8_t frame[RCPD_RB_SIZE];
+  HTRACE_MSG(HTRACE_APP, 3, ">rcpd_hdlc_stream_demux_intercept");
+  int32_t result = 0;
+  const uint32_t len = decode_front_frame(iface->rx_rb, size, frame, sizeof(frame));
+  if (len > 0) {
+    HTRACE_MSG(HTRACE_APP, 3, "Got SPINEL packet for NLI#%d. HDLC size: %d, SPINEL size: %d",
+               (frame[0] & SPINEL_HDR_NLI_MASK) >> SPINEL_HDR_NLI_SHIFT, int(size), int(len));
+    result = inspect_frame(frame, len);
+  }
+  HTRACE_MSG(HTRACE_APP, 3, "<rcpd_hdlc_stream_demux_intercept");
+  return result;
+}
+
+void rcpd_app_combined_device_event(uint16_t event) {
+  HTRACE_MSG(HTRACE_APP, 1, ">rcpd_app_combined_device_event %hd", event);
+  if (g_app.reset_line_ok) {
+    g_app.radio.radio_state = RADIO_POWER_DOWN;
+    rcpd_app_combined_device_deinit();
+  }
+  HTRACE_MSG(HTRACE_APP, 1, "<rcpd_app_combined_device_event");
+}
+
+void rcpd_app_combined_device_after_demux(void) {
+  if (!s_power_down_pending) return;
+  s_power_down_pending = false;
+  rcpd_app_combined_device_event(0);
+}
+
+int32_t rcpd_app_hold_radio(void) {
+  int32_t r = 0;
+  HTRACE_MSG(HTRACE_APP, 1, ">rcpd_app_hold_radio");
+  if (g_spi.reset_count != 0) r = zb_gpio_on_off(&g_app.reset_line, 0);
+  HTRACE_MSG(HTRACE_APP, 1, "<rcpd_app_hold_radio %d", r);
+  return r;
+}
+
+int32_t rcpd_app_release_radio(void) {
+  int32_t r = 0;
+  HTRACE_MSG(HTRACE_APP, 1, ">rcpd_app_release_radio");
+  if (g_spi.reset_count != 0) {
+    osif_sleep_ms(uint16_t(g_rcpd_config.softreset_threshold / 2));
+    r = zb_gpio_on_off(&g_app.reset_line, 1);
+    g_spi.reset_count = 0;
+  }
+  HTRACE_MSG(HTRACE_APP, 1, "<rcpd_app_release_radio %d", r);
+  return r;
+}
+
+int32_t rcpd_app_reset_radio(void) {
+  g_spi.reset_count++;
+  HTRACE_MSG(HTRACE_APP, 1, ">rcpd_app_reset_radio");
+  int32_t r = rcpd_app_hold_radio();
+  if (r == 0) r = rcpd_app_release_radio();
+  HTRACE_MSG(HTRACE_APP, 1, "<rcpd_app_reset_radio %d", r);
+  g_spi.reset_count = 0;
+  return r;
+}

@@ -1,0 +1,123 @@
+// The application's device records and its state: one NLI device per
+// binding (a stack's pseudo-terminal) and the combined device (the radio).
+//
+// Both records are an interface followed by a device part whose leading
+// fields are rcpd_dev_head: the interface's owner points at that part, so
+// the descriptor callbacks and the interface I/O step serve both.
+#pragma once
+
+#include <poll.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+#include "app/rcpd_app.h"
+#include "app/rcpd_dev.h"
+#include "framing/rcpd.h"
+#include "osif/zb_gpio_dev.h"
+#include "osif/zb_unix.h"
+
+// Radio states.
+inline constexpr uint8_t RADIO_CLOSED = 0;    // link closed
+inline constexpr uint8_t RADIO_SPI_WAIT = 1;  // SPI open, no interrupt served yet
+inline constexpr uint8_t RADIO_READY = 2;
+inline constexpr uint8_t RADIO_POWER_DOWN = 3;  // reported power-down, closing
+
+inline constexpr uint32_t RCPD_WAIT_TABLE_SIZE = 5;  // four NLIs and the radio
+inline constexpr uint32_t RCPD_KEEPALIVE_PERIOD_US = 1000000;
+inline constexpr uint32_t RCPD_NLI_PROBE_US = 100000;
+inline constexpr uint32_t RCPD_RX_BLOCKED_PAUSE_US = 200000;
+
+struct rcpd_nli_device {
+  rcpd_nli_iface iface;  // owner == &dev
+  rcpd_dev_head dev;     // fd: pty master, -1 before creation and after close
+  uint8_t connected;     // a stack holds the slave open
+  timespec last_io;      // start of the last I/O step; zero when unset
+};
+
+struct rcpd_combined_device {
+  rcpd_dev_iface iface;  // owner == &dev
+  rcpd_dev_head dev;     // fd: UART or spidev, -1 while the link is closed
+  uint8_t radio_state;   // RADIO_*
+};
+
+static_assert(offsetof(rcpd_nli_device, iface) == 0);
+static_assert(offsetof(rcpd_combined_device, iface) == 0);
+
+// Keep-alive supervision of a ready radio.
+struct rcpd_keepalive {
+  timespec sent;          // when the last request was queued; zero when none
+  uint32_t missed;        // periods that ended without an answer
+  uint8_t answered;       // an answer came since the last request
+  uint8_t supported;      // the radio has answered at least once since the link opened
+  uint8_t inactive_told;  // "inactive" was traced for this link
+};
+
+struct rcpd_app_state {
+  std::array<rcpd_nli_device, RCPD_MAX_BINDINGS> nli;
+  uint32_t nli_count;        // == binding_count
+  uint32_t connected_count;  // the radio link is open exactly while > 0
+  rcpd_combined_device radio;
+  zb_gpio_line reset_line;
+  uint8_t reset_line_ok;  // the reset line was opened at start
+  rcpd_keepalive keepalive;
+  std::array<pollfd, RCPD_WAIT_TABLE_SIZE> wait_table;
+  uint8_t int_pending;         // SPI: the interrupt line was low when a stack connected
+  osif_daemon_pipe handshake;  // start-up report to the starting process (-D)
+};
+
+extern rcpd_app_state g_app;
+
+// Zeroes the state with every descriptor at -1.
+void rcpd_app_state_reset(void);
+
+// ---- NLI devices ----
+int32_t rcpd_app_nli_device_init(rcpd_nli_device *d, const rcpd_binding *binding);
+void rcpd_app_nli_device_reinit(rcpd_nli_device *d, uint8_t nli);
+int32_t rcpd_app_nli_device_io(rcpd_nli_device *d, uint32_t actions);
+void rcpd_app_nli_device_deinit(rcpd_nli_device *d);
+int32_t rcpd_app_nli_connection_handle(rcpd_nli_device *d);
+void rcpd_app_nli_disconnection_handle(rcpd_nli_device *d);
+// Demultiplexer hook: the connected stack of that NLI, or null.
+rcpd_iface *rcpd_nli_device_get(uint8_t nli);
+
+// ---- Combined device ----
+int32_t rcpd_app_combined_device_init(const char *path);
+void rcpd_app_combined_device_deinit(void);
+// Demultiplexer hook: inspects a radio frame; 0 routes it, -3 drops it.
+int32_t rcpd_hdlc_stream_demux_intercept(rcpd_iface *iface, uint32_t size);
+void rcpd_app_combined_device_event(uint16_t event);
+// Acts on a power-down report once the demultiplexer has routed it.
+void rcpd_app_combined_device_after_demux(void);
+int32_t rcpd_app_reset_radio(void);
+int32_t rcpd_app_hold_radio(void);
+int32_t rcpd_app_release_radio(void);
+
+// ---- Keep-alive ----
+// The link opened: nothing sent, nothing missed, the radio not yet heard.
+void rcpd_keepalive_link_opened(void);
+// Forgets when the last request was queued, so the next one is due now
+// (a stack connected or left).
+void rcpd_keepalive_clear_time(void);
+// Queues a request when a period has ended and counts a miss; may reset
+// the radio after missed_keepalive_max misses.
+void rcpd_keepalive_step(void);
+// The radio answered a keep-alive.
+void rcpd_keepalive_answered(void);
+// Supervision runs: -k is not 0 and the radio is ready.
+bool rcpd_keepalive_active(void);
+
+// ---- Radio I/O step ----
+// Adds the radio's entry at index n of the wait table.
+void rcpd_app_radio_entry(uint32_t n);
+// Serves the radio after the wait; 0 or a code that ends the main loop.
+int32_t rcpd_app_radio_step(void);
+int32_t rcpd_app_combined_device_io(uint32_t mask);
+uint32_t spi_io_mask(void);
+
+// ---- Main loop ----
+int32_t rcpd_app_main(int argc, char **argv);
+uint32_t calc_ipc_timeout(void);
+void log_cmdline(int argc, char **argv);

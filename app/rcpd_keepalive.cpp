@@ -1,0 +1,68 @@
+// Keep-alive supervision of a ready radio: a request on NLI 3 every second,
+// misses counted once the radio has shown that it answers, and a reset of
+// the radio after -k missed periods in a row.
+#include "app/rcpd_devices.h"
+#include "framing/rcpd_hdlc.h"
+#include "osif/zb_osif_time.h"
+#include "trace/zb_trace.h"
+
+static constexpr char HTRACE_MODULE[] = "rcpd_app";
+
+// NLI 3, TID 0, then 0x3C01 as a packed integer.
+static constexpr uint8_t KEEPALIVE_REQUEST[] = {0xB0, 0x81, 0x78};
+
+void rcpd_keepalive_link_opened(void) {
+  g_app.keepalive = rcpd_keepalive{};
+}
+
+void rcpd_keepalive_clear_time(void) {
+  g_app.keepalive.sent = timespec{};
+}
+
+void rcpd_keepalive_answered(void) {
+  g_app.keepalive.answered = 1;
+  g_app.keepalive.supported = 1;
+  g_app.keepalive.missed = 0;
+}
+
+bool rcpd_keepalive_active(void) {
+  return g_rcpd_config.missed_keepalive_max != 0 && g_app.radio.radio_state == RADIO_READY;
+}
+
+static bool period_running(const rcpd_keepalive *ka) {
+  if (osif_time_is_unset(&ka->sent)) return false;
+  timespec now;
+  osif_now(&now);
+  return osif_elapsed_us(&ka->sent, &now) < RCPD_KEEPALIVE_PERIOD_US;
+}
+
+// A request is outstanding and its period ended without an answer.
+static void count_miss(rcpd_keepalive *ka) {
+  if (!ka->supported) {
+    if (!ka->inactive_told) {
+      HTRACE_MSG(HTRACE_APP, 1, "keep-alive supervision inactive: the radio has not answered");
+      ka->inactive_told = 1;
+    }
+    return;
+  }
+  ka->missed++;
+  HTRACE_MSG(HTRACE_APP, 2, "keep-alive missed %u of %u", ka->missed,
+             unsigned(g_rcpd_config.missed_keepalive_max));
+  if (ka->missed < g_rcpd_config.missed_keepalive_max) return;
+  HTRACE_WARN("radio missed %u keep-alives%s", ka->missed,
+              g_app.reset_line_ok ? ", resetting it" : ", no reset line");
+  if (g_app.reset_line_ok) rcpd_app_reset_radio();
+  ka->missed = 0;
+}
+
+void rcpd_keepalive_step(void) {
+  rcpd_keepalive *ka = &g_app.keepalive;
+  if (!rcpd_keepalive_active() || period_running(ka)) return;
+  if (!osif_time_is_unset(&ka->sent) && !ka->answered) count_miss(ka);
+  if (spnl_hdlc_tx(g_app.radio.iface.io.tx_rb, KEEPALIVE_REQUEST, sizeof(KEEPALIVE_REQUEST)) != 0) {
+    HTRACE_MSG(HTRACE_APP, 2, "no room for the keep-alive request");
+  }
+  // Also when there was no room: the next try is a period later, not at once.
+  osif_now(&ka->sent);
+  ka->answered = 0;
+}

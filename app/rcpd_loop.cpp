@@ -1,0 +1,339 @@
+// The multiplexer's life after the command line: initialization, the main
+// loop with its wait-time computation, and deinitialization.
+#include <cstdio>
+#include <cstring>
+
+#include "app/rcpd_capture.h"
+#include "app/rcpd_devices.h"
+#include "kiv_trace.h"
+#include "link/rcpd_spi_link.h"
+#include "osif/zb_osif_ipc.h"
+#include "osif/zb_osif_serial.h"
+#include "osif/zb_osif_time.h"
+#include "rcpd_version.h"
+#include "trace/zb_trace.h"
+
+static constexpr char HTRACE_MODULE[] = "rcpd_app";
+
+static constexpr size_t CMDLINE_LINE_SIZE = 2048;
+static constexpr size_t CMDLINE_PIECE_SIZE = 256;
+static constexpr int32_t WAIT_TIMED_OUT = -30;
+
+rcpd_app_state g_app;
+
+void rcpd_app_state_reset(void) {
+  g_app = rcpd_app_state{};
+  for (rcpd_nli_device &d : g_app.nli) {
+    d.dev.fd = -1;
+    d.dev.io_index = -1;
+    rcpd_iface_init(&d.iface, &d.dev, 0);
+  }
+  g_app.radio.dev.fd = -1;
+  g_app.radio.dev.io_index = -1;
+  rcpd_iface_init(&g_app.radio.iface, &g_app.radio.dev);
+  g_app.reset_line.fd = -1;
+  for (pollfd &p : g_app.wait_table) p.fd = -1;
+  g_app.handshake = OSIF_DAEMON_PIPE_NONE;
+  memset(&g_spi, 0, sizeof(g_spi));
+  g_spi.fd = -1;
+  g_spi.int_gpio.fd = -1;
+  g_spi.cs_gpio.fd = -1;
+}
+
+void log_cmdline(int argc, char **argv) {
+  char line[CMDLINE_LINE_SIZE] = {};
+  size_t used = 0;
+  for (int i = 0; i < argc; ++i) {
+    char piece[CMDLINE_PIECE_SIZE];
+    const int n = snprintf(piece, sizeof(piece), " %s", argv[i]);
+    if (n < 0 || size_t(n) >= sizeof(piece) || used + size_t(n) >= sizeof(line)) return;
+    memcpy(line + used, piece, size_t(n));
+    used += size_t(n);
+  }
+  HTRACE_WARN("Muxer started as:%s", line);
+}
+
+static void open_trace(void) {
+  const rcpd_config &cfg = g_rcpd_config;
+  htrace_open("rcpd");
+  htrace_set_level(0);
+  htrace_set_mask(0);
+  if (!cfg.trace_enabled) return;
+  if (cfg.trace_level != 0) htrace_set_level(uint8_t(cfg.trace_level));
+  if (cfg.trace_mask != 0) htrace_set_mask(cfg.trace_mask);
+}
+
+static void print_versions(void) {
+  const rcpd_config &cfg = g_rcpd_config;
+  if (kiv_out) kiv_printf(3, "QUARN HOST Version %s %s", "RELEASE", RCPD_BUILD_VERSION);
+  if (kiv_out) kiv_printf(3, "TRACE_LEVEL: %u", cfg.trace_level);
+  if (kiv_out) kiv_printf(3, "TRACE_MASK: %u", cfg.trace_mask);
+}
+
+static void open_reset_line(void) {
+  const char *opt = g_rcpd_config.reset_gpio;
+  g_app.reset_line_ok = 0;
+  if (opt == nullptr) return;
+  if (kiv_out) kiv_printf(3, "Try to init Reset GPIO: %s ...", opt);
+  const int32_t r = zb_gpio_out_init(&g_app.reset_line, opt);
+  if (r != 0) {
+    HTRACE_ERR("Failed to init Reset Line GPIO: %s, errno: %d", opt, (-r) % 256);
+    return;
+  }
+  HTRACE_MSG(HTRACE_APP, 1, "...done");
+  g_app.reset_line_ok = 1;
+}
+
+static int32_t open_nli_devices(void) {
+  g_app.nli_count = g_rcpd_config.binding_count;
+  for (uint32_t i = 0; i < g_app.nli_count; ++i) {
+    if (rcpd_app_nli_device_init(&g_app.nli[i], &g_rcpd_config.bindings[i]) != 0) return -1;
+  }
+  return 0;
+}
+
+// Returns 0 to enter the loop, or the code the application ends with;
+// *opened tells whether deinitialization must run.
+static int32_t initialization(int argc, char **argv, bool *opened) {
+  *opened = false;
+  osif_init();
+  open_trace();
+  log_cmdline(argc, argv);
+  print_versions();
+  if (g_rcpd_config.pcap_enabled && rcpd_pcap_open() != 0) {
+    HTRACE_ERR("Failed to open pcap file %s", g_rcpd_config.pcap_file_name);
+    HTRACE_ERR("Failed to initialize pcap sniffer");
+    osif_daemon_report(&g_app.handshake, -48);
+    return -48;
+  }
+  *opened = true;
+  HTRACE_MSG(HTRACE_APP, 1, ">initialization...");
+  open_reset_line();
+  if (open_nli_devices() != 0) {
+    osif_daemon_report(&g_app.handshake, -1);
+    return -1;
+  }
+  const int32_t r = rcpd_app_combined_device_init(g_rcpd_config.input_device);
+  if (r != 0) {
+    osif_daemon_report(&g_app.handshake, r);
+    return r;
+  }
+  rcpd_app_combined_device_deinit();
+  HTRACE_MSG(HTRACE_APP, 1, "<initialization done");
+  osif_daemon_report(&g_app.handshake, 0);
+  return 0;
+}
+
+static void deinitialization(int32_t code) {
+  HTRACE_MSG(HTRACE_APP, 1, "exit main loop with code: %d", code);
+  HTRACE_MSG(HTRACE_APP, 1, ">deinitialization...");
+  rcpd_app_combined_device_deinit();
+  for (uint32_t i = 0; i < g_app.nli_count; ++i) {
+    rcpd_app_nli_disconnection_handle(&g_app.nli[i]);
+    rcpd_app_nli_device_deinit(&g_app.nli[i]);
+  }
+  if (g_app.reset_line.fd != -1) zb_gpio_deinit(&g_app.reset_line);
+  HTRACE_MSG(HTRACE_APP, 1, "<deinitialization done");
+}
+
+// ---- Wait time ----
+
+static uint64_t elapsed_since_us(const timespec *t) {
+  timespec now;
+  osif_now(&now);
+  return osif_elapsed_us(t, &now);
+}
+
+static uint32_t cap32(int64_t v) {
+  return v > int64_t(0xFFFFFFFF) ? 0xFFFFFFFFu : uint32_t(v);
+}
+
+// SPI work that no descriptor announces. Returns true with *timeout set
+// when it decides the wait time.
+static bool spi_timeout(uint32_t *timeout) {
+  if (g_spi.busy_timeout_us != 0 && !osif_time_is_unset(&g_spi.busy_start)) {
+    const int64_t rest =
+        int64_t(g_spi.busy_timeout_us) - int64_t(elapsed_since_us(&g_spi.busy_start));
+    if (rest > 0) {
+      *timeout = cap32(rest);
+      HTRACE_MSG(HTRACE_APP, 3, "SPI IS BUSY, IO timeout: %u(us)", *timeout);
+      return true;
+    }
+  }
+  const char *reason = nullptr;
+  if (g_spi.tx_pending) {
+    reason = "SPI TX IS READY, IO timeout: %u(us)";
+  } else if (g_spi.rx_payload_size != 0 && g_app.radio.iface.io.rx_rb->used < RCPD_RB_SIZE) {
+    reason = "DATA IN SPI RX, IO timeout: %u(us)";
+  } else if (g_app.radio.iface.io.tx_rb->used != 0) {
+    reason = "DATA IN TX RB, IO timeout: %u(us)";
+  }
+  if (reason == nullptr) return false;
+  *timeout = 0;
+  HTRACE_MSG(HTRACE_APP, 3, reason, 0u);
+  return true;
+}
+
+// Lowers *timeout to the rest of the keep-alive period. Returns true when
+// the computation stops here.
+static bool keepalive_timeout(uint32_t *timeout) {
+  const timespec *sent = &g_app.keepalive.sent;
+  const uint64_t elapsed =
+      osif_time_is_unset(sent) ? RCPD_KEEPALIVE_PERIOD_US : elapsed_since_us(sent);
+  if (elapsed >= RCPD_KEEPALIVE_PERIOD_US) {
+    *timeout = 0;
+    HTRACE_MSG(HTRACE_APP, 3, "KEEPALIVE IS READY, IO timeout: %u(us)", *timeout);
+    return true;
+  }
+  const uint64_t rest = RCPD_KEEPALIVE_PERIOD_US - elapsed;
+  HTRACE_MSG(HTRACE_APP, 3, "KEEPALIVE timeout: %u(us), rest: %llu(us)", RCPD_KEEPALIVE_PERIOD_US,
+             static_cast<unsigned long long>(rest));
+  if (rest < *timeout) {
+    *timeout = uint32_t(rest);
+    HTRACE_MSG(HTRACE_APP, 3, "KEEPALIVE, IO timeout: %u(us)", *timeout);
+  }
+  return *timeout <= RCPD_RX_BLOCKED_PAUSE_US;
+}
+
+static bool any_connected_rx_blocked(void) {
+  for (uint32_t i = 0; i < g_app.nli_count; ++i) {
+    if (g_app.nli[i].connected && g_app.nli[i].dev.rx_blocked) return true;
+  }
+  return false;
+}
+
+uint32_t calc_ipc_timeout(void) {
+  HTRACE_MSG(HTRACE_APP, 4, ">calc_ipc_timeout %d", -1);
+  uint32_t timeout = OSIF_IO_NO_TIMEOUT;
+  bool done = g_rcpd_config.is_spi && spi_timeout(&timeout);
+  if (!done) {
+    const bool all = g_app.connected_count == g_app.nli_count;
+    if (!all) {
+      timeout = RCPD_NLI_PROBE_US;
+      HTRACE_MSG(HTRACE_APP, 3, "NOT ALL SLAVES, IO timeout: %u(us)", timeout);
+    }
+    const bool ready = g_app.radio.radio_state == RADIO_READY;
+    if (ready && rcpd_keepalive_active()) {
+      done = keepalive_timeout(&timeout);
+    } else {
+      done = ready ? timeout <= RCPD_RX_BLOCKED_PAUSE_US : !all;
+    }
+  }
+  if (!done && any_connected_rx_blocked()) {
+    timeout = RCPD_RX_BLOCKED_PAUSE_US;
+    HTRACE_MSG(HTRACE_APP, 3, "NLI RX NO MEMORY, IO timeout: %u(us)", timeout);
+  }
+  HTRACE_MSG(HTRACE_APP, 4, "<calc_ipc_timeout %d", int(timeout));
+  return timeout;
+}
+
+// ---- One iteration ----
+
+static uint32_t nli_actions(rcpd_nli_device *d) {
+  uint32_t actions = d->iface.io.tx_rb->used ? OSIF_IO_READ | OSIF_IO_WRITE : OSIF_IO_READ;
+  if (d->dev.rx_blocked) {
+    if (!osif_time_is_unset(&d->last_io) &&
+        elapsed_since_us(&d->last_io) < RCPD_RX_BLOCKED_PAUSE_US) {
+      actions &= ~OSIF_IO_READ;
+      HTRACE_MSG(HTRACE_APP, 3, "Do not do RX for NLI: num: %d, actions: 0x%x", d->iface.nli,
+                 actions);
+    }
+    d->dev.rx_blocked = 0;
+  }
+  return actions;
+}
+
+static int32_t build_wait_table(void) {
+  pollfd *table = g_app.wait_table.data();
+  osif_io_table_reset(table, RCPD_WAIT_TABLE_SIZE);
+  int32_t n = 0;
+  for (uint32_t i = 0; i < g_app.nli_count; ++i) {
+    rcpd_nli_device *d = &g_app.nli[i];
+    d->dev.io_index = -1;
+    if (!d->connected) continue;
+    const uint32_t actions = nli_actions(d);
+    if (actions == 0) {
+      HTRACE_MSG(HTRACE_APP, 4, "Do not do setup for NLI: num: %d, actions: 0x%x", d->iface.nli,
+                 actions);
+      continue;
+    }
+    d->dev.io_index = n;
+    HTRACE_MSG(HTRACE_APP, 4, "Setup for NLI: idx: %d, NLI num: %d, actions: 0x%x", n, d->iface.nli,
+               actions);
+    osif_io_entry_set(table, n++, d->dev.fd, actions);
+  }
+  if (g_app.connected_count > 0) rcpd_app_radio_entry(uint32_t(n++));
+  for (uint32_t i = 0; i < g_app.nli_count; ++i) {
+    HTRACE_ASSERT(g_app.nli[i].dev.fd >= 0);
+    HTRACE_MSG(HTRACE_APP, 4, "HUP on nli %d - %d", int(i), pty_has_hangup(g_app.nli[i].dev.fd));
+  }
+  return n;
+}
+
+// Connects the stacks that opened their slave. Returns true when one did;
+// *result is then the last connection's result.
+static bool handle_connections(int32_t *result) {
+  bool any = false;
+  for (uint32_t i = 0; i < g_app.nli_count; ++i) {
+    rcpd_nli_device *d = &g_app.nli[i];
+    if (d->connected || pty_has_hangup(d->dev.fd)) continue;
+    HTRACE_MSG(HTRACE_APP, 3, "HUP on nli # %d cleared", int(i));
+    *result = rcpd_app_nli_connection_handle(d);
+    if (g_rcpd_config.is_spi && zb_gpio_get_value(&g_spi.int_gpio) == 0) g_app.int_pending = 1;
+    any = true;
+  }
+  return any;
+}
+
+static int32_t serve_nlis(void) {
+  for (uint32_t i = 0; i < g_app.nli_count; ++i) {
+    rcpd_nli_device *d = &g_app.nli[i];
+    uint32_t actions = 0;
+    if (!d->connected || d->dev.io_index < 0) continue;
+    if (!osif_io_entry_actions(g_app.wait_table.data(), d->dev.io_index, &actions)) continue;
+    HTRACE_MSG(HTRACE_APP, 3, "NLI device I/O is signalled with mask: 0x%x", actions);
+    const int32_t r = rcpd_app_nli_device_io(d, actions);
+    if (r != 0) return r;
+  }
+  return 0;
+}
+
+// One iteration; 0 to go on, otherwise the code the loop ends with.
+static int32_t loop_iteration(void) {
+  const uint32_t timeout = calc_ipc_timeout();
+  HTRACE_MSG(HTRACE_APP, 4, "main loop iteration ipc_timeout %d(us)", int(timeout));
+  const int32_t n = build_wait_table();
+  HTRACE_MSG(HTRACE_APP, 4, "Waiting for i/o n %d timeout %d(us)...", n, int(timeout));
+  const int32_t r = osif_io_wait(g_app.wait_table.data(), n, timeout);
+  HTRACE_MSG(HTRACE_APP, 4, "... wait done %d", r);
+  if (ZB_OSIF_IS_EXIT()) {
+    HTRACE_MSG(HTRACE_APP, 1, "ZB_OSIF_IS_EXIT");
+    osif_exit_report();
+    return -3;
+  }
+  int32_t c = 0;
+  if (handle_connections(&c)) return c;
+  if (r < 0) {
+    HTRACE_WARN("osif_ipc_wait_for_io %d", r);
+    return -1;
+  }
+  rcpd_keepalive_step();
+  if (r == 0 && timeout != 0 && g_spi.busy_timeout_us == 0 && !g_app.int_pending) {
+    HTRACE_MSG(HTRACE_APP, 3, "code: %d, continue I/O", WAIT_TIMED_OUT);
+    return 0;
+  }
+  if (g_app.connected_count > 0) {
+    const int32_t rr = rcpd_app_radio_step();
+    if (rr != 0) return rr;
+  }
+  return serve_nlis();
+}
+
+int32_t rcpd_app_main(int argc, char **argv) {
+  bool opened = false;
+  int32_t code = initialization(argc, argv, &opened);
+  if (!opened) return code;
+  while (code == 0) code = loop_iteration();
+  deinitialization(code);
+  return code == -3 ? 0 : code;
+}

@@ -1,0 +1,211 @@
+// NLI devices: one pseudo-terminal per binding, the stack's connection to
+// it, its I/O, and what the first connection and the last disconnection
+// mean for the radio.
+#include <cstdio>
+#include <cstring>
+
+#include "app/rcpd_capture.h"
+#include "app/rcpd_devices.h"
+#include "framing/rcpd_hdlc.h"
+#include "kiv_trace.h"
+#include "link/rcpd_dump.h"
+#include "link/rcpd_iface_io.h"
+#include "link/rcpd_spi_link.h"
+#include "osif/zb_osif_ipc.h"
+#include "osif/zb_osif_serial.h"
+#include "osif/zb_osif_time.h"
+#include "trace/zb_trace.h"
+
+static constexpr char HTRACE_MODULE[] = "rcpd_app";
+
+static constexpr uint32_t PTY_BAUD_RATE = 115200;
+static constexpr uint32_t SLOW_CLOCK_ABOVE_HZ = 3800000;
+
+// Configuration frames queued at the first connection: header 0x80 (NLI 0,
+// TID 0), PROP_VAL_SET, the packed property, the value.
+static constexpr uint8_t CFG_HDR = 0x80;
+static constexpr uint8_t CFG_CMD_SET = 3;
+static constexpr uint8_t PROP_SPI_FREQ[] = {0x8E, 0x7A};          // 0x3D0E
+static constexpr uint8_t PROP_SOFTRESET_MODE[] = {0x80, 0x7A};    // 0x3D00
+static constexpr uint8_t PROP_SOFTRESET_THRESH[] = {0x8F, 0x7A};  // 0x3D0F
+
+static void empty_ring(rcpd_rb *rb) {
+  rcpd_rb_init(rb);
+}
+
+void rcpd_app_nli_device_reinit(rcpd_nli_device *d, uint8_t nli) {
+  HTRACE_MSG(HTRACE_APP, 1, ">rcpd_app_nli_device_reinit");
+  d->dev.rx_blocked = 0;
+  d->connected = 0;
+  d->last_io = timespec{};
+  rcpd_iface_init(&d->iface, &d->dev, nli);
+  HTRACE_MSG(HTRACE_APP, 1, "<rcpd_app_nli_device_reinit");
+}
+
+int32_t rcpd_app_nli_device_init(rcpd_nli_device *d, const rcpd_binding *binding) {
+  HTRACE_MSG(HTRACE_APP, 1, ">rcpd_app_nli_device_init path: %s, nli: %d", binding->pty_path,
+             binding->nli);
+  if (kiv_out) kiv_printf(3, "dev init %s nli: %d", binding->pty_path, binding->nli);
+  rcpd_app_nli_device_reinit(d, binding->nli);
+  memset(d->dev.path, 0, sizeof(d->dev.path));
+  strncpy(d->dev.path, binding->pty_path, sizeof(d->dev.path) - 1);
+  remove(d->dev.path);
+  d->dev.fd = open_master_pty(d->dev.path, PTY_BAUD_RATE);
+  HTRACE_MSG(HTRACE_APP, 1, "osif_create_master_pty ret %d", d->dev.fd);
+  if (d->dev.fd < 0) {
+    d->dev.fd = -1;
+    HTRACE_ERR("Failed to open nli device tty: %s", d->dev.path);
+    HTRACE_MSG(HTRACE_APP, 1, "<rcpd_app_nli_device_init %d", -1);
+    return -1;
+  }
+  reopen_slave_pty(d->dev.fd);
+  HTRACE_MSG(HTRACE_APP, 1, "<rcpd_app_nli_device_init %d", 0);
+  return 0;
+}
+
+void rcpd_app_nli_device_deinit(rcpd_nli_device *d) {
+  HTRACE_MSG(HTRACE_APP, 1, ">rcpd_app_nli_device_deinit");
+  HTRACE_ASSERT(!d->connected);
+  if (d->dev.fd != -1) {
+    osif_close(d->dev.fd);
+    d->dev.fd = -1;
+  }
+  HTRACE_MSG(HTRACE_APP, 1, "<rcpd_app_nli_device_deinit");
+}
+
+// Moves the stack's complete frames towards the radio, or drops them while
+// the radio link is closed.
+static int32_t forward_to_radio(rcpd_nli_device *d) {
+  const uint8_t state = g_app.radio.radio_state;
+  if (state == RADIO_SPI_WAIT || state == RADIO_READY) {
+    const int32_t m = rcpd_hdlc_stream_mux(&d->iface, &g_app.radio.iface.io);
+    if (m == -22) {
+      HTRACE_WARN("rcpd_hdlc_stream_mux return no memory");
+      return 0;
+    }
+    return m;
+  }
+  if (kiv_out) kiv_printf(0, "%s() Drop frame (radio state %d)", "rcpd_app_nli_device_io", state);
+  HTRACE_WARN("Recv Data from NLI#%d, but radio state is: %d, silently drop the data", d->iface.nli,
+              state);
+  empty_ring(&d->iface.rx);
+  return 0;
+}
+
+static void stack_left(rcpd_nli_device *d) {
+  rcpd_app_nli_disconnection_handle(d);
+  rcpd_app_nli_device_reinit(d, d->iface.nli);
+}
+
+int32_t rcpd_app_nli_device_io(rcpd_nli_device *d, uint32_t actions) {
+  HTRACE_MSG(HTRACE_APP, 3, ">rcpd_app_nli_device_io nli: %d", d->iface.nli);
+  if (actions & OSIF_IO_HUP) {
+    stack_left(d);
+    HTRACE_MSG(HTRACE_APP, 3, "<rcpd_app_nli_device_io %d", 0);
+    return 0;
+  }
+  osif_now(&d->last_io);
+  int32_t r = rcpd_iface_io(&d->iface.io, actions, rcpd_ipc_read_cb, rcpd_ipc_write_cb);
+  if (r == -5) {
+    stack_left(d);
+    r = 0;
+  } else if (r == 0 && (actions & OSIF_IO_READ)) {
+    r = forward_to_radio(d);
+  }
+  HTRACE_MSG(HTRACE_APP, 3, "<rcpd_app_nli_device_io %d", r);
+  return r;
+}
+
+rcpd_iface *rcpd_nli_device_get(uint8_t nli) {
+  HTRACE_MSG(HTRACE_APP, 3, ">rcpd_nli_device_get %hd", short(nli));
+  rcpd_iface *result = nullptr;
+  for (uint32_t i = 0; i < g_app.nli_count; ++i) {
+    rcpd_nli_device *d = &g_app.nli[i];
+    if (d->iface.nli != nli) continue;
+    if (d->connected) {
+      result = &d->iface.io;
+    } else {
+      HTRACE_MSG(HTRACE_ALL, 3, "Get data for NLI#%hd, but it isn't connected, drop", short(nli));
+    }
+    break;
+  }
+  HTRACE_MSG(HTRACE_APP, 3, "<rcpd_nli_device_get %p", static_cast<void *>(result));
+  return result;
+}
+
+static bool queue_config_frame(const uint8_t *frame, uint32_t len, const char *name) {
+  if (spnl_hdlc_tx(g_app.radio.iface.io.tx_rb, frame, len) == 0) return true;
+  if (kiv_out) kiv_printf(0, "Failed to place %s into Combined Device TX Ring Buffer", name);
+  return false;
+}
+
+// The radio's configuration, in this order: SPI clock (only above
+// 3.8 MHz), soft-reset mode, soft-reset threshold.
+static void queue_radio_config(void) {
+  const rcpd_config &cfg = g_rcpd_config;
+  if (cfg.spi_speed_hz > SLOW_CLOCK_ABOVE_HZ) {
+    g_spi.slow_clock = 1;
+    const uint32_t hz = cfg.spi_speed_hz;
+    const uint8_t freq[] = {CFG_HDR,     CFG_CMD_SET,      PROP_SPI_FREQ[0],  PROP_SPI_FREQ[1],
+                            uint8_t(hz), uint8_t(hz >> 8), uint8_t(hz >> 16), uint8_t(hz >> 24)};
+    queue_config_frame(freq, sizeof(freq), "SET SPI FREQ");
+  }
+  const uint8_t mode[] = {CFG_HDR, CFG_CMD_SET, PROP_SOFTRESET_MODE[0], PROP_SOFTRESET_MODE[1],
+                          cfg.softreset_mode};
+  queue_config_frame(mode, sizeof(mode), "softresetmode");
+  const uint16_t t = cfg.softreset_threshold;
+  const uint8_t thresh[] = {
+      CFG_HDR, CFG_CMD_SET, PROP_SOFTRESET_THRESH[0], PROP_SOFTRESET_THRESH[1], 0x02,
+      0x00,    uint8_t(t),  uint8_t(t >> 8)};
+  queue_config_frame(thresh, sizeof(thresh), "softreset threshold");
+}
+
+int32_t rcpd_app_nli_connection_handle(rcpd_nli_device *d) {
+  HTRACE_MSG(HTRACE_APP, 1, ">rcpd_app_nli_connection_handle");
+  HTRACE_ASSERT(!d->connected);
+  d->last_io = timespec{};
+  d->dev.rx_blocked = 0;
+  d->connected = 1;
+  HTRACE_MSG(HTRACE_APP, 1, "NLI %d (%s) is connected", d->iface.nli, d->dev.path);
+  g_app.connected_count++;
+  if (kiv_out) kiv_printf(2, "dev connect %s nli: %d", d->dev.path, d->iface.nli);
+  int32_t r = 0;
+  if (g_app.connected_count == 1) {
+    r = rcpd_app_combined_device_init(g_rcpd_config.input_device);
+    if (r == 0) queue_radio_config();
+  }
+  rcpd_keepalive_clear_time();
+  HTRACE_MSG(HTRACE_APP, 1, "<rcpd_app_nli_connection_handle %d", r);
+  return r;
+}
+
+static void last_stack_left(void) {
+  rcpd_app_combined_device_deinit();
+  HTRACE_MSG(HTRACE_APP, 1, "All NLIs are disconnected");
+  const rcpd_config &cfg = g_rcpd_config;
+  if (kiv_out) {
+    kiv_printf(3, "rcpd_app_reset_radio (Mode %d Mount %d)", cfg.softreset_mode,
+               g_app.reset_line_ok);
+  }
+  if (g_app.reset_line_ok && (cfg.softreset_mode & ~0x2u) == 1) rcpd_app_reset_radio();
+}
+
+void rcpd_app_nli_disconnection_handle(rcpd_nli_device *d) {
+  HTRACE_MSG(HTRACE_APP, 1, ">rcpd_app_nli_disconnection_handle");
+  if (!d->connected) {
+    HTRACE_MSG(HTRACE_APP, 1, "<rcpd_app_nli_disconnection_handle");
+    return;
+  }
+  d->connected = 0;
+  rcpd_iface_reset(&d->iface.io);
+  HTRACE_MSG(HTRACE_APP, 1, "NLI %d (%s) is disconnected", d->iface.nli, d->dev.path);
+  if (HTRACE_ASSERT(g_app.connected_count > 0)) g_app.connected_count--;
+  if (kiv_out) {
+    kiv_printf(2, "dev disconnect %s nli: %d (remaining %d)", d->dev.path, d->iface.nli,
+               int(g_app.connected_count));
+  }
+  dump_stored_frames();
+  if (g_app.connected_count == 0) last_stack_left();
+  rcpd_keepalive_clear_time();
+  HTRACE_MSG(HTRACE_APP, 1, "<rcpd_app_nli_disconnection_handle");
+}

@@ -1,0 +1,180 @@
+// The radio side of one main loop iteration: the radio's wait-table entry,
+// serving the UART or the SPI interrupt, exchanges with busy back-off, and
+// the interface I/O step followed by the demultiplexer.
+#include <cstdlib>
+
+#include "app/rcpd_capture.h"
+#include "app/rcpd_devices.h"
+#include "kiv_trace.h"
+#include "link/rcpd_dump.h"
+#include "link/rcpd_iface_io.h"
+#include "link/rcpd_spi_link.h"
+#include "osif/zb_osif_ipc.h"
+#include "osif/zb_osif_time.h"
+#include "osif/zb_random.h"
+#include "trace/zb_trace.h"
+
+static constexpr char HTRACE_MODULE[] = "rcpd_app";
+
+static constexpr uint32_t BUSY_BACKOFF_BASE_US = 1000;
+static constexpr uint32_t BUSY_BACKOFF_SPREAD_US = 2000;
+static constexpr uint32_t REFUSED_SCALE_LIMIT = 1000;
+static constexpr uint32_t REFUSED_SCALE_MAX = 100;
+
+static const rcpd_demux_hooks k_demux_hooks = {
+    rcpd_hdlc_stream_demux_intercept,
+    rcpd_nli_device_get,
+};
+
+static rcpd_iface *radio_iface(void) {
+  return &g_app.radio.iface.io;
+}
+
+static uint32_t uart_actions(void) {
+  return radio_iface()->tx_rb->used ? OSIF_IO_READ | OSIF_IO_WRITE : OSIF_IO_READ;
+}
+
+void rcpd_app_radio_entry(uint32_t n) {
+  pollfd *table = g_app.wait_table.data();
+  if (g_rcpd_config.is_spi) {
+    g_spi.int_wait_idx = n;
+    HTRACE_MSG(HTRACE_APP, 4, "Setup for Combined Device SPI: idx: %d, interrupt fd: %d", int(n),
+               g_spi.int_gpio.fd);
+    osif_io_entry_set(table, int32_t(n), g_spi.int_gpio.fd, OSIF_IO_READ);
+    return;
+  }
+  const uint32_t actions = uart_actions();
+  g_app.radio.dev.io_index = int32_t(n);
+  HTRACE_MSG(HTRACE_APP, 4, "Setup for Combined Device UART: idx: %d, actions: 0x%x", int(n),
+             actions);
+  osif_io_entry_set(table, int32_t(n), g_app.radio.dev.fd, actions);
+}
+
+uint32_t spi_io_mask(void) {
+  uint32_t mask = 0;
+  if (g_spi.rx_payload_size != 0 && radio_iface()->rx_rb->used < RCPD_RB_SIZE) {
+    mask |= OSIF_IO_READ;
+  }
+  if (g_spi.tx_payload_size == 0 && radio_iface()->tx_rb->used != 0) mask |= OSIF_IO_WRITE;
+  return mask;
+}
+
+int32_t rcpd_app_combined_device_io(uint32_t mask) {
+  HTRACE_MSG(HTRACE_APP, 3, ">rcpd_app_combined_device_io");
+  int32_t r = g_rcpd_config.is_spi
+                  ? rcpd_iface_io(radio_iface(), mask, nullptr, rcpd_spi_write_cb)
+                  : rcpd_iface_io(radio_iface(), mask, rcpd_ipc_read_cb, rcpd_ipc_write_cb);
+  if (r == 0 && (mask & OSIF_IO_READ)) {
+    r = rcpd_hdlc_stream_demux(radio_iface(), &k_demux_hooks);
+    if (r == -22) r = 0;
+    rcpd_app_combined_device_after_demux();
+  }
+  HTRACE_MSG(HTRACE_APP, 3, "<rcpd_app_combined_device_io %d", r);
+  return r;
+}
+
+static int32_t uart_step(void) {
+  uint32_t actions = 0;
+  if (!osif_io_entry_actions(g_app.wait_table.data(), g_app.radio.dev.io_index, &actions)) {
+    return 0;
+  }
+  HTRACE_MSG(HTRACE_APP, 3, "Combined Device IPC is signalled with mask: 0x%x", actions);
+  return rcpd_app_combined_device_io(actions);
+}
+
+static bool spi_dump_interrupts(void) {
+  return kiv_out && dump_spi_flags() + (dump_spinel_flags() & 0x3) != 0;
+}
+
+// Decides whether this interrupt is served; updates the radio state.
+static bool take_interrupt(int32_t level2) {
+  rcpd_combined_device *radio = &g_app.radio;
+  if (g_spi.rx_payload_size != 0) {
+    HTRACE_MSG(HTRACE_APP, 3, "SPI INT is signalled but g_spi.rx_payload_size is not empty: %d",
+               g_spi.rx_payload_size);
+    if (level2 != 0) return false;
+    if (radio->radio_state == RADIO_SPI_WAIT) {
+      radio->radio_state = RADIO_READY;
+      HTRACE_MSG(HTRACE_APP, 1, "radio is ready to communicate");
+    }
+    return true;
+  }
+  if (level2 != 0) {
+    HTRACE_MSG(HTRACE_ALL, 2, "false-positive INT line falling indication");
+    return false;
+  }
+  HTRACE_MSG(HTRACE_APP, 3, "SPI INT is signalled. Do SPI Push/Pull");
+  g_app.int_pending = 0;
+  if (radio->radio_state == RADIO_SPI_WAIT) {
+    radio->radio_state = RADIO_READY;
+    HTRACE_MSG(HTRACE_APP, 1, "radio is ready to communicate");
+  }
+  return true;
+}
+
+// Returns true when a running back-off forbids an exchange now.
+static bool backoff_holds(bool radio_asked) {
+  if (g_spi.busy_timeout_us == 0) return false;
+  timespec now;
+  osif_now(&now);
+  const bool unset = osif_time_is_unset(&g_spi.busy_start);
+  const uint64_t elapsed = unset ? 0 : osif_elapsed_us(&g_spi.busy_start, &now);
+  if (unset || elapsed >= g_spi.busy_timeout_us) {
+    HTRACE_MSG(HTRACE_ALL, 2, "SPI IO BUSY timeout: %u(us) is expired", g_spi.busy_timeout_us);
+    g_spi.busy_timeout_us = 0;
+    return false;
+  }
+  HTRACE_MSG(HTRACE_APP, 3, "SPI IO BUSY timeout: %u(us), rest: %lld(us)", g_spi.busy_timeout_us,
+             static_cast<long long>(g_spi.busy_timeout_us) - static_cast<long long>(elapsed));
+  return !radio_asked;
+}
+
+static void start_backoff(void) {
+  osif_now(&g_spi.busy_start);
+  uint32_t t = prng_next(BUSY_BACKOFF_SPREAD_US) + BUSY_BACKOFF_BASE_US;
+  const uint32_t refused = g_spi.tx_refused_count;
+  if (refused != 0) t *= refused < REFUSED_SCALE_LIMIT ? refused / 10 + 1 : REFUSED_SCALE_MAX;
+  g_spi.busy_timeout_us = t;
+  HTRACE_MSG(HTRACE_ALL, 2, "SPI IO BUSY timeout: %d(us) is set", int(t));
+}
+
+// Runs the exchanges that are due. Returns 0, or a spidev failure.
+static int32_t spi_exchange(bool radio_asked, bool from_isr) {
+  if (g_spi.rx_payload_size != 0 || (!radio_asked && !g_spi.tx_pending)) return 0;
+  if (backoff_holds(radio_asked)) return 0;
+  if (radio_asked) {
+    g_spi.io_timeout_us = 0;
+    g_spi.busy_timeout_us = 0;
+  }
+  int32_t r = spi_transaction(from_isr);
+  if (g_spi.rx_payload_size == 0 && g_spi.slave_data_size != 0) r = spi_transaction(from_isr);
+  if (r <= -256 && r >= -511) return r;
+  if (r == -4) start_backoff();
+  return 0;
+}
+
+static int32_t spi_step(void) {
+  uint32_t actions = 0;
+  osif_io_entry_actions(g_app.wait_table.data(), int32_t(g_spi.int_wait_idx), &actions);
+  const bool event = (actions & OSIF_IO_READ) != 0;
+  if (event) zb_gpio_read_event(&g_spi.int_gpio);
+  bool from_isr = false;
+  if (zb_gpio_get_value(&g_spi.int_gpio) != 0) {
+    actions = 0;
+  } else {
+    if (spi_dump_interrupts())
+      kiv_printf(4, "ipc_signaled()): Interrupt %s.", event ? "event" : "level");
+    actions |= OSIF_IO_READ;
+    HTRACE_MSG(HTRACE_APP, 3, "Combined Device IPC is signalled with mask: 0x%x", actions);
+    from_isr = take_interrupt(zb_gpio_get_value(&g_spi.int_gpio));
+  }
+  const int32_t r = spi_exchange((actions & OSIF_IO_READ) != 0, from_isr);
+  if (r != 0) return r;
+  const uint32_t mask = spi_io_mask();
+  HTRACE_MSG(HTRACE_APP, 3, "Updated SPI io_mask: 0x%x", mask);
+  return mask != 0 ? rcpd_app_combined_device_io(mask) : 0;
+}
+
+int32_t rcpd_app_radio_step(void) {
+  return g_rcpd_config.is_spi ? spi_step() : uart_step();
+}

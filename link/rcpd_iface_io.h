@@ -1,0 +1,14 @@
+// The interface I/O step: drains a device's transmit ring towards it, then
+// adds what the device has ready to its receive ring.
+#pragma once
+
+#include <cstdint>
+
+#include "framing/rcpd.h"
+
+// mask: OSIF_IO_WRITE writes first, OSIF_IO_READ then reads. Without a read
+// callback on an SPI link the read side is rcpd_spi_read. Returns 0, -1 on a
+// write or flush failure, or the read's error; a full receive ring (-22)
+// sets the owner's rx_blocked and returns 0.
+int32_t rcpd_iface_io(rcpd_iface *iface, uint32_t mask, rcpd_read_cb read_cb,
+                      rcpd_write_cb write_cb);
