@@ -25,3 +25,9 @@ void dump_spinel_frame(uint8_t direction, const uint8_t *frame, uint32_t len);
 void spinel_frame_to_str(char *str, uint8_t direction, const uint8_t *frame, uint32_t len);
 // Prints the history of all NLIs merged by time, and empties it.
 void dump_stored_frames(void);
+
+// One-line summaries of an exchange (DUMP_SPI bit 0x1): the host frame
+// before it; after it the reply read at offset 16 of the receive block, and
+// the empty-exchange warning.
+void dump_spi_tx_summary(const uint8_t *tx_frame);
+void dump_spi_rx_summary(const uint8_t *tx_frame, const uint8_t *rx_block, bool from_isr);
