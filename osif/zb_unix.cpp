@@ -1,0 +1,173 @@
+// Process control: start-up, SIGTERM exit flag, daemon mode.
+#include "osif/zb_unix.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+
+#include "kiv_trace/kiv_trace.h"
+#include "osif/zb_osif_file.h"
+#include "trace/zb_trace.h"
+
+static constexpr char HTRACE_MODULE[] = "zb_unix";
+
+// Set by the SIGTERM handler, read by the main loop after every wait.
+static volatile sig_atomic_t s_exit_flag = 0;
+static uint8_t s_init_done = 0;
+static uint8_t s_exit_reported = 0;
+
+static int32_t sys_error() {
+  return errno != 0 ? -(256 + errno) : -1;
+}
+
+// Runs asynchronously and may interrupt a trace line or a stream write, so
+// it touches nothing but the flag; osif_exit_report does the logging.
+static void osif_sigterm_handler(int) {
+  s_exit_flag = 1;
+}
+
+static void install_sigterm_handler() {
+  struct sigaction action {};
+  action.sa_handler = osif_sigterm_handler;
+  sigfillset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: the main loop's wait must return
+  int rc = sigaction(SIGTERM, &action, nullptr);
+  HTRACE_ASSERT(rc == 0);
+}
+
+void osif_init(void) {
+  if (s_init_done) return;
+  HTRACE_MSG(HTRACE_COMMON, 1, ">osif_init");
+  install_sigterm_handler();
+  zb_file_path_init();
+  s_init_done = 1;
+  HTRACE_MSG(HTRACE_COMMON, 1, "<osif_init");
+}
+
+bool osif_is_exit(void) {
+  return s_exit_flag != 0;
+}
+
+void osif_exit_report(void) {
+  if (s_exit_reported) return;
+  s_exit_reported = 1;
+  if (kiv_out != 0) kiv_printf(2, "SIGTERM caught");
+  HTRACE_ERR("SIGTERM caught");
+  htrace_flush();
+  kiv_check_and_rotate_trace_file(1);
+  fflush(stdout);
+  fflush(stderr);
+}
+
+// ---- Daemon mode ----
+
+static void close_end(int32_t *fd) {
+  if (*fd < 0) return;
+  close(*fd);
+  *fd = -1;
+}
+
+// Reads the 4-byte report. Returns the bytes read (4, or fewer at end of
+// file) or -(256 + errno).
+static int32_t read_report(int32_t fd, int32_t *result) {
+  auto *dst = reinterpret_cast<unsigned char *>(result);
+  size_t got = 0;
+  while (got < sizeof(*result)) {
+    ssize_t n = read(fd, dst + got, sizeof(*result) - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sys_error();
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<int32_t>(got);
+}
+
+// Starting process: waits until the daemon reports or every write end is
+// closed, then reaps the first child, which ends right after its fork.
+static int32_t wait_for_report(osif_daemon_pipe *handshake, pid_t first_child) {
+  close_end(&handshake->write_fd);
+  int32_t result = 0;
+  int32_t got = read_report(handshake->read_fd, &result);
+  close_end(&handshake->read_fd);
+  waitpid(first_child, nullptr, 0);
+  if (got < 0) return got;
+  if (got < static_cast<int32_t>(sizeof(result))) {
+    fputs("Daemon ended before reporting its start-up\n", stderr);
+    HTRACE_ERR("daemon ended before reporting its start-up");
+    return OSIF_DAEMON_LOST;
+  }
+  return result != 0 ? result : -3;
+}
+
+// A child that fails to detach tells the starting process why.
+static int32_t detach_failed(osif_daemon_pipe *handshake, int32_t code) {
+  HTRACE_ERR("osif_daemonize failed in a child: %d", code);
+  osif_daemon_report(handshake, code);
+  return code;
+}
+
+// Puts /dev/null under standard input, output and error. The descriptor is
+// opened close-on-exec; its copies 0, 1 and 2 are inheritable, as standard
+// streams are.
+static int32_t redirect_stdio() {
+  fflush(stdout);
+  fflush(stderr);
+  int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return sys_error();
+  int32_t result = 0;
+  for (int target = STDIN_FILENO; target <= STDERR_FILENO && result == 0; target++) {
+    int rc = target == fd ? fcntl(fd, F_SETFD, 0) : dup2(fd, target);
+    if (rc < 0) result = sys_error();
+  }
+  if (fd > STDERR_FILENO) close(fd);
+  clearerr(stdin);
+  return result;
+}
+
+// First child: leaves the controlling terminal and forks the daemon.
+static int32_t detach(osif_daemon_pipe *handshake) {
+  if (setsid() < 0) return detach_failed(handshake, sys_error());
+  pid_t pid = fork();
+  if (pid < 0) return detach_failed(handshake, sys_error());
+  if (pid > 0) _exit(0);
+  int32_t rc = redirect_stdio();
+  if (rc != 0) return detach_failed(handshake, rc);
+  return 0;
+}
+
+int32_t osif_daemonize(osif_daemon_pipe *handshake) {
+  HTRACE_MSG(HTRACE_COMMON, 1, ">osif_daemonize");
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return sys_error();
+  handshake->read_fd = fds[0];
+  handshake->write_fd = fds[1];
+  // Output still buffered now would otherwise be written again by the child.
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    int32_t rc = sys_error();
+    close_end(&handshake->read_fd);
+    close_end(&handshake->write_fd);
+    return rc;
+  }
+  int32_t rc = pid > 0 ? wait_for_report(handshake, pid) : detach(handshake);
+  HTRACE_MSG(HTRACE_COMMON, 1, "<osif_daemonize %d", rc);
+  return rc;
+}
+
+// Writes before closing the daemon's own read end: with no reader left
+// (the starting process was killed) the write would raise SIGPIPE.
+void osif_daemon_report(osif_daemon_pipe *handshake, int32_t result) {
+  HTRACE_MSG(HTRACE_COMMON, 1, ">osif_daemon_report %d", result);
+  if (handshake->write_fd < 0) return;
+  ssize_t n = write(handshake->write_fd, &result, sizeof(result));
+  HTRACE_ASSERT(n == static_cast<ssize_t>(sizeof(result)));
+  close_end(&handshake->read_fd);
+  close_end(&handshake->write_fd);
+  HTRACE_MSG(HTRACE_COMMON, 1, "<osif_daemon_report");
+}
