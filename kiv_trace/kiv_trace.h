@@ -42,15 +42,16 @@ void kiv_trace_config(const char *app_name, const char *var_name);
 
 /* Writes one console line at level (colour on standard output: 0 red,
  * 1 yellow, 2 magenta, 3 blue, 4+ green). Only the first line of the
- * message is kept, cut to 1023 characters. Returns the characters written
- * by the last output done, 0 when no output is on. */
+ * message is kept, cut to 1023 characters; the file line has each escape
+ * sequence overwritten with 0x06 bytes. Before kiv_trace_config() the name
+ * printed is "kiv_trace". Returns the characters written by the last output
+ * done (the file's when file output is on), 0 when no output is on. */
 int kiv_printf(uint32_t level, const char *format, ...) KIV_PRINTF_LIKE(2, 3);
 
 /* vsnprintf whose result is capped at size: the characters stored when the
  * whole text fits, size itself when it was cut or formatting failed. */
 int kiv_snprintf(char *buf, size_t size, const char *format, ...) KIV_PRINTF_LIKE(3, 4);
-int kiv_vsnprintf(char *buf, size_t size, const char *format, va_list args)
-    KIV_PRINTF_LIKE(3, 0);
+int kiv_vsnprintf(char *buf, size_t size, const char *format, va_list args) KIV_PRINTF_LIKE(3, 0);
 
 /* Flushes the console file when it is open. */
 void kiv_flush_trace(void);
@@ -64,9 +65,10 @@ uint32_t kiv_config_trace_mask(uint32_t default_mask);
  * 52428799 bytes; three rotated files are kept. */
 void kiv_check_and_rotate_trace_file(int force);
 
-/* Runs the script <dir><ZB_LOGFILE_POST_ROTATE_SH> in the background with
- * two arguments: rotated_file and the process id in decimal. The script is
- * started directly, without a shell; the library reaps it. */
+/* Runs the script <dir><ZB_LOGFILE_POST_ROTATE_SH>, when it exists, in the
+ * background with two arguments: rotated_file and the process id in decimal.
+ * The script is started directly, without a shell (one without "#!" runs
+ * through /bin/sh); the caller has no child process to reap afterwards. */
 void kiv_trace_post_rotate(const char *dir, const char *rotated_file);
 
 /* ---- Buffer, signal and ZDO printing ---------------------------------- */

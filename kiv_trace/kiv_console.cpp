@@ -1,0 +1,332 @@
+/*
+ * Console log of kiv_trace: one time-stamped line per message, coloured on
+ * standard output and plain in <app>.console in the working directory; size
+ * rotation of the console file keeping the three newest rotated files; the
+ * operator's post-rotation script; bounded formatting and the trace level and
+ * mask readers.
+ *
+ * All state is process-wide and unguarded: calls must not overlap.
+ */
+#include <ctype.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+
+#include "kiv_trace.h"
+
+namespace {
+
+constexpr size_t KIV_MSG_SIZE = 1024;
+constexpr size_t KIV_PATH_SIZE = 4096;
+constexpr size_t KIV_FILE_BUF_SIZE = 512;
+// The console file rotates once it is larger than this (50 MiB minus one).
+constexpr uint32_t KIV_ROTATE_LIMIT = 0x31fffffu;
+constexpr int32_t KIV_ROTATED_KEPT = 3;
+constexpr size_t KIV_VAR_NAME_CHARS = 251;
+constexpr char KIV_VAR_SUFFIX[] = "_OUT";
+constexpr int32_t KIV_OUT_STDOUT = 0x1;
+constexpr int32_t KIV_OUT_FILE = 0x2;
+// Printed as the name by kiv_printf() before kiv_trace_config().
+constexpr const char *KIV_UNSET_NAME = "kiv_trace";
+
+// Colour of the message on standard output, by level; 4 and above are green.
+constexpr std::array<const char *, 5> KIV_LEVEL_COLOURS = {"\x1b[31m", "\x1b[33m", "\x1b[35m",
+                                                           "\x1b[34m", "\x1b[32m"};
+
+// Null until the first kiv_trace_config(); points at the caller's text.
+const char *kiv_app_name = nullptr;
+// Path of the console file once configured with file output.
+char kiv_filename[KIV_PATH_SIZE] = "unused";
+// Open console file, or null: not configured for it, or a reopen failed.
+FILE *fp_trace = nullptr;
+// Line buffer of the console file as first opened.
+char kiv_file_buf[KIV_FILE_BUF_SIZE];
+// Number that the next rotated console file receives.
+int32_t kiv_file_index = 0;
+
+struct kiv_stamp {
+  int hour;
+  int min;
+  int sec;
+  long msec;
+};
+
+kiv_stamp kiv_now() {
+  timespec ts{};
+  tm local{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  localtime_r(&ts.tv_sec, &local);
+  return {local.tm_hour, local.tm_min, local.tm_sec, ts.tv_nsec / 1000000};
+}
+
+const char *kiv_name() {
+  return kiv_app_name != nullptr ? kiv_app_name : KIV_UNSET_NAME;
+}
+
+const char *kiv_level_colour(uint32_t level) {
+  return KIV_LEVEL_COLOURS[std::min<size_t>(level, KIV_LEVEL_COLOURS.size() - 1)];
+}
+
+// Keeps only the first line: cut at the first CR, then at the first LF.
+void kiv_keep_first_line(char *msg) {
+  msg[strcspn(msg, "\r")] = '\0';
+  msg[strcspn(msg, "\n")] = '\0';
+}
+
+// Overwrites each ESC '[' sequence with 0x06 bytes in place: four for the
+// reset sequence ESC "[0m", five for a colour sequence, never past the NUL.
+void kiv_neutralise_escapes(char *msg) {
+  char *pos = msg;
+  while ((pos = strstr(pos, "\x1b[")) != nullptr) {
+    int span = pos[2] == '0' ? 4 : 5;
+    for (; span > 0 && *pos != '\0'; --span) *pos++ = '\x06';
+  }
+}
+
+int kiv_print_stdout(const kiv_stamp &stamp, uint32_t level, const char *msg) {
+  return printf("\x1b[33m[%02d:%02d:%02d.%03ld] %s: %s%s\x1b[0m\r\n", stamp.hour, stamp.min,
+                stamp.sec, stamp.msec, kiv_name(), kiv_level_colour(level), msg);
+}
+
+int kiv_print_file(const kiv_stamp &stamp, char *msg) {
+  kiv_neutralise_escapes(msg);
+  int written = fprintf(fp_trace, "[%02d:%02d:%02d.%03ld] %s: %s\r\n", stamp.hour, stamp.min,
+                        stamp.sec, stamp.msec, kiv_name(), msg);
+  kiv_check_and_rotate_trace_file(0);
+  return written;
+}
+
+// Reads <APP_NAME>_OUT, or var_name when given, into kiv_out.
+void kiv_read_out_variable(const char *app_name, const char *var_name) {
+  char name[KIV_VAR_NAME_CHARS + sizeof KIV_VAR_SUFFIX];
+  if (var_name == nullptr) {
+    size_t len = 0;
+    for (; len < KIV_VAR_NAME_CHARS && app_name[len] != '\0'; ++len) {
+      name[len] = static_cast<char>(toupper(static_cast<unsigned char>(app_name[len])));
+    }
+    memcpy(name + len, KIV_VAR_SUFFIX, sizeof KIV_VAR_SUFFIX);
+    var_name = name;
+  }
+  const char *value = getenv(var_name);
+  if (value != nullptr) kiv_out = static_cast<int32_t>(strtol(value, nullptr, 10));
+}
+
+// Number of a rotated file from the text after the console file's name:
+// "." and decimal digits; -1 when there is none or it leaves no next number.
+int32_t kiv_rotated_number(const char *suffix) {
+  if (suffix[0] != '.' || isdigit(static_cast<unsigned char>(suffix[1])) == 0) return -1;
+  errno = 0;
+  long number = strtol(suffix + 1, nullptr, 10);
+  return errno != 0 || number >= INT32_MAX ? -1 : static_cast<int32_t>(number);
+}
+
+// One more than the highest rotated console file number in "./", or 0.
+int32_t kiv_next_rotated_index() {
+  DIR *dir = opendir("./");
+  if (dir == nullptr) return 0;
+  size_t name_len = strlen(kiv_filename);
+  int32_t next = 0;
+  while (const dirent *entry = readdir(dir)) {
+    const char *found = strstr(entry->d_name, kiv_filename);
+    if (found != nullptr) next = std::max(next, kiv_rotated_number(found + name_len) + 1);
+  }
+  closedir(dir);
+  return next;
+}
+
+void kiv_open_console_file() {
+  fp_trace = fopen(kiv_filename, "a+e");
+  if (fp_trace == nullptr) return;
+  setvbuf(fp_trace, kiv_file_buf, _IOLBF, sizeof kiv_file_buf);
+  kiv_file_index = kiv_next_rotated_index();
+  fprintf(fp_trace, "----------------- APPLI %s start ------------------\r\n", kiv_app_name);
+}
+
+void kiv_reopen_console_file() {
+  fp_trace = fopen(kiv_filename, "a+e");
+  if (fp_trace == nullptr) {
+    fprintf(stderr, "Cannot re-open %s after rotation: %s", kiv_filename, strerror(errno));
+  }
+}
+
+void kiv_rotated_name(char (&name)[KIV_PATH_SIZE], int32_t index) {
+  kiv_snprintf(name, sizeof name, "%s.%d", kiv_filename, index);
+}
+
+void kiv_rotate() {
+  char rotated[KIV_PATH_SIZE];
+  kiv_flush_trace();
+  fclose(fp_trace);
+  fp_trace = nullptr;
+  kiv_rotated_name(rotated, kiv_file_index);
+  (void)rename(kiv_filename, rotated);
+  kiv_trace_post_rotate("./", rotated);
+  kiv_reopen_console_file();
+  if (kiv_file_index >= KIV_ROTATED_KEPT) {
+    char oldest[KIV_PATH_SIZE];
+    kiv_rotated_name(oldest, kiv_file_index - KIV_ROTATED_KEPT);
+    (void)remove(oldest);
+  }
+  ++kiv_file_index;
+}
+
+// Runs in the grandchild, between fork and exec: async-signal-safe calls
+// only. Gives the script an empty signal mask and /dev/null as input, as a
+// shell does for a background command. A script without "#!" runs through
+// /bin/sh, as it would from a shell.
+[[noreturn]] void kiv_exec_script(char *const argv[]) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_fd == STDIN_FILENO) {
+    fcntl(null_fd, F_SETFD, 0);
+  } else if (null_fd >= 0) {
+    dup2(null_fd, STDIN_FILENO);
+  }
+  execv(argv[0], argv);
+  if (errno == ENOEXEC) {
+    char *const sh_argv[] = {
+        const_cast<char *>("sh"), const_cast<char *>("--"), argv[0], argv[1], argv[2], nullptr};
+    execv("/bin/sh", sh_argv);
+  }
+  _exit(127);
+}
+
+// Starts argv[0] with its arguments in the background, without a shell. The
+// intermediate child exits at once and is reaped here; the script itself is
+// adopted by init, so the caller has no child left to wait for.
+void kiv_spawn_detached(char *const argv[]) {
+  pid_t child = fork();
+  if (child < 0) return;
+  if (child == 0) {
+    pid_t script = fork();
+    if (script == 0) kiv_exec_script(argv);
+    _exit(script < 0 ? 1 : 0);
+  }
+  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void kiv_run_script(char *path, const char *rotated_file) {
+  char pid[24];
+  kiv_snprintf(pid, sizeof pid, "%u", static_cast<unsigned>(getpid()));
+  // execv() takes non-const pointers but does not write through them.
+  char *const argv[] = {path, const_cast<char *>(rotated_file), pid, nullptr};
+  kiv_spawn_detached(argv);
+}
+
+}  // namespace
+
+int32_t kiv_out = 1;
+
+void kiv_trace_config(const char *app_name, const char *var_name) {
+  if (kiv_app_name != nullptr || app_name == nullptr) return;
+  kiv_app_name = app_name;
+  kiv_read_out_variable(app_name, var_name);
+  if ((kiv_out & KIV_OUT_FILE) == 0) return;
+  kiv_snprintf(kiv_filename, sizeof kiv_filename, "%s%s.console", "", app_name);
+  kiv_open_console_file();
+}
+
+int kiv_printf(uint32_t level, const char *format, ...) {
+  kiv_stamp stamp = kiv_now();
+  char msg[KIV_MSG_SIZE];
+  va_list args;
+  va_start(args, format);
+  kiv_vsnprintf(msg, sizeof msg, format, args);
+  va_end(args);
+  msg[sizeof msg - 1] = '\0';
+  kiv_keep_first_line(msg);
+
+  int written = 0;
+  if ((kiv_out & KIV_OUT_STDOUT) != 0) written = kiv_print_stdout(stamp, level, msg);
+  if ((kiv_out & KIV_OUT_FILE) != 0 && fp_trace != nullptr) written = kiv_print_file(stamp, msg);
+  return written;
+}
+
+int kiv_snprintf(char *buf, size_t size, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  int stored = kiv_vsnprintf(buf, size, format, args);
+  va_end(args);
+  return stored;
+}
+
+int kiv_vsnprintf(char *buf, size_t size, const char *format, va_list args) {
+  int needed = vsnprintf(buf, size, format, args);
+  if (needed >= 0 && static_cast<size_t>(needed) < size) return needed;
+  // Cut or failed: the size itself (only a failure can meet a size past INT_MAX).
+  return size > INT_MAX ? INT_MAX : static_cast<int>(size);
+}
+
+void kiv_flush_trace(void) {
+  if (fp_trace != nullptr) fflush(fp_trace);
+}
+
+uint8_t kiv_config_trace_level(uint8_t default_level) {
+  uint8_t level = default_level;
+  const char *value = getenv("ZB_TRACE_LEVEL");
+  if (value != nullptr) {
+    char *end = nullptr;
+    long parsed = strtol(value, &end, 10);
+    if (end != value && parsed >= 0 && parsed <= 4) level = static_cast<uint8_t>(parsed);
+  }
+  if (kiv_out != 0) kiv_printf(3, "TRACE_LEVEL: %u", static_cast<unsigned>(level));
+  return level;
+}
+
+uint32_t kiv_config_trace_mask(uint32_t default_mask) {
+  uint32_t mask = default_mask;
+  const char *value = getenv("ZB_TRACE_MASK");
+  if (value != nullptr) {
+    char *end = nullptr;
+    long parsed = strtol(value, &end, 16);
+    if (end != value) mask = static_cast<uint32_t>(parsed);
+  }
+  if (kiv_out != 0) kiv_printf(3, "TRACE_MASK: 0x%08x", static_cast<unsigned>(mask));
+  return mask;
+}
+
+void kiv_check_and_rotate_trace_file(int force) {
+  if (fp_trace == nullptr) return;
+  // A file that cannot be examined reads as 0xFFFFFFFF and rotates, so a
+  // removed console file is replaced at the next line.
+  if (force != 0 || zb_osif_get_file_size(kiv_filename) > KIV_ROTATE_LIMIT) kiv_rotate();
+}
+
+void kiv_trace_post_rotate(const char *dir, const char *rotated_file) {
+  // At most one notice per process, and only if the first call is not for
+  // a console file.
+  static bool logOnce = true;
+  const char *script = getenv("ZB_LOGFILE_POST_ROTATE_SH");
+  if (strstr(rotated_file, ".console") != nullptr) logOnce = false;
+  if (script == nullptr) {
+    logOnce = false;
+    return;
+  }
+  char path[KIV_PATH_SIZE];
+  // A cut path names some other file: treat it as missing.
+  bool whole = kiv_snprintf(path, sizeof path, "%s%s", dir, script) < static_cast<int>(sizeof path);
+  if (whole && access(path, F_OK) == 0) {
+    if (logOnce && kiv_out != 0) {
+      kiv_printf(4, "ZB_LOGFILE_POST_ROTATE_SH: %s, call it after rotating log file ", path);
+    }
+    logOnce = false;
+    kiv_run_script(path, rotated_file);
+    return;
+  }
+  if (logOnce && kiv_out != 0) kiv_printf(4, "ZB_LOGFILE_POST_ROTATE_SH: %s file not found", path);
+  logOnce = false;
+}
