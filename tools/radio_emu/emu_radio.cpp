@@ -1,0 +1,71 @@
+#include "emu_radio.h"
+
+#include <cstdio>
+
+#include "emu_frames.h"
+#include "emu_hex.h"
+#include "emu_spinel.h"
+
+namespace {
+
+void record(emu_radio &r, const uint8_t *frame, size_t len, const emu_spi_header *host_header) {
+  uint64_t seq = r.stats.rx_frames++;
+  if (r.log.size() >= r.log_limit) {
+    r.stats.log_dropped++;
+    return;
+  }
+  emu_rx_record rec;
+  rec.seq = seq;
+  rec.frame.assign(frame, frame + len);
+  if (host_header) {
+    rec.spi = true;
+    rec.host_header = *host_header;
+  }
+  r.log.push_back(std::move(rec));
+}
+
+void print_frame(const uint8_t *frame, size_t len) {
+  std::printf("rx nli=%u len=%zu %s\n", emu_spinel_nli(frame[0]), len,
+              emu_hex_format(frame, len).c_str());
+  std::fflush(stdout);
+}
+
+void answer(emu_radio &r, const uint8_t *frame, size_t len) {
+  uint8_t nli = emu_spinel_nli(frame[0]);
+  if (r.echo[nli]) {
+    r.stats.echoes++;
+    emu_radio_send(r, std::vector<uint8_t>(frame, frame + len));
+  } else if (nli == 3 && emu_spinel_is_keepalive(frame, len)) {
+    r.stats.keepalives++;
+    emu_radio_send(r, emu_keepalive_answer(frame, len));
+  } else if (nli == 0 || nli == 2) {
+    r.stats.answers++;
+    emu_radio_send(r, emu_command_answer(frame, len));
+  }
+}
+
+}  // namespace
+
+void emu_radio_boot(emu_radio &r) {
+  r.tx_queue.clear();
+  uint32_t random_value = r.random_base + static_cast<uint32_t>(r.stats.boots++);
+  emu_radio_send(r, emu_boot_indication(r.version, random_value));
+}
+
+void emu_radio_send(emu_radio &r, std::vector<uint8_t> frame) {
+  r.stats.tx_frames++;
+  r.tx_queue.push_back(std::move(frame));
+}
+
+void emu_radio_clear_log(emu_radio &r) {
+  r.log.clear();
+  r.log_base = r.stats.rx_frames;
+}
+
+void emu_radio_receive(emu_radio &r, const uint8_t *frame, size_t len,
+                       const emu_spi_header *host_header) {
+  if (len == 0) return;
+  record(r, frame, len, host_header);
+  if (r.print) print_frame(frame, len);
+  answer(r, frame, len);
+}
