@@ -14,9 +14,10 @@
 //
 // Threads: either call devemu_peer_serve from one thread of your own, or
 // let devemu_peer_start run a serving thread. The other functions may be
-// called from any thread, and from inside the callbacks. Callbacks run on
-// the serving thread, one at a time, in the order the program made its
-// calls.
+// called from any thread, and from inside the callbacks. Callbacks run one
+// at a time, in the order the program made its calls, on the serving thread
+// (a release may also be reported from devemu_peer_line_held or
+// devemu_peer_open_count, which first look for closed descriptors).
 #pragma once
 
 #include <cstdint>
@@ -118,7 +119,8 @@ void devemu_peer_refuse_open(devemu_peer *peer, const char *path, int err);
 
 // Sets the level of an input line (idle level before any call: 1). A change
 // queues one edge event on every event descriptor of the line that asked
-// for that edge. Returns 0, or -EINVAL for a level other than 0 or 1.
+// for that edge. Returns 0, -EINVAL for a level other than 0 or 1, or -EBUSY
+// while the program holds the line as an output.
 int devemu_peer_set_input(devemu_peer *peer, const char *chip, uint32_t offset, int level);
 // Present level of a line, input or output, or -1 when it was never
 // requested nor set.
