@@ -287,8 +287,12 @@ TEST_P(callback_test, read_records_the_bytes_read) {
   EXPECT_EQ(f.records[0].data, std::vector<uint8_t>(frame, frame + sizeof frame));
 }
 
+// Nothing crossed: an empty write, end of file, failed calls.
 TEST_P(callback_test, end_of_file_and_errors_record_nothing) {
-  uint8_t buf[16];
+  uint8_t buf[16] = {};
+  dev_.fd = pipe_[1];
+  EXPECT_EQ(rcpd_ipc_write_cb(&iface_, buf, 0), 0);
+
   dev_.fd = pipe_[0];
   close_end(1);
   EXPECT_EQ(rcpd_ipc_read_cb(&iface_, buf, sizeof buf), -261);
