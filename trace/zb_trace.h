@@ -9,12 +9,29 @@
 // arguments are not evaluated, nothing is formatted and no clock is read.
 //
 // Line layout (one line per message):
-//   "%d %x %s %d/%d/%03d.%03d.%03d " counter, thread, UTC wall clock with
+//   "%u %x %s %u/%llu/%03u.%03u.%03u " counter, thread, UTC wall clock with
 //   microseconds, ticks, ticks in ms, elapsed s/ms/us since the trace opened,
-//   then "%s:%d\t[%s] " module, line, label, then the message.
+//   then "%s:%d\t[%s] " module, line, label, then the message, then a
+//   newline unless the format ends with one. A line of more than
+//   HTRACE_LINE_MAX bytes is dropped; its counter value is skipped.
+//
+//   12 9c4f1e80 2025-03-01 10:15:02 004211 65/998/001.004.211 rcpd_hdlc:246\t[INFO1] ...
+//
+// The label is the mask's name and the level ("APP2") when the mask has one
+// bit, "ERROR" for level 0 with all masks, else "INFO" and the level.
+//
+// Lines go to <log dir><name>.log (log dir: base path 6), or to standard
+// output when that cannot be opened. Past HTRACE_MAX_FILE_SIZE the log is
+// renamed <name>.log.<n> and reopened; the HTRACE_KEEP_ROTATED newest stay.
+// A "trace_off" file in the working directory keeps the trace silent.
+//
+// Threads: every entry point may be called from any thread, but not from a
+// signal handler (a line is built under a non-recursive mutex).
 #pragma once
 
 #include <cstdint>
+#include <ctime>
+#include <span>
 
 // Subsystem masks of the daemon's own messages.
 inline constexpr uint32_t HTRACE_COMMON = 0x1;
@@ -44,6 +61,11 @@ inline bool htrace_enabled(uint8_t level, uint32_t mask) {
   return mask == HTRACE_ALL || (mask & g_htrace_filter.mask) != 0;
 }
 
+// What the call forms test: level 0 switches the trace off entirely.
+inline bool htrace_wanted(uint8_t level, uint32_t mask) {
+  return g_htrace_filter.level != 0 && htrace_enabled(level, mask);
+}
+
 // Writes one line when the trace has a stream and the filter passes.
 // file may be a path; only its base name is printed.
 void htrace_emit(uint32_t mask, uint8_t level, const char *format, const char *file, int line, ...)
@@ -63,14 +85,35 @@ void htrace_close(void);
 const char *htrace_basename(const char *path);
 // Sequence number the next line will carry (capture records quote it).
 uint32_t htrace_line_counter(void);
-// Ticks of OSIF_TICK_US since the first call.
+// Ticks of OSIF_TICK_US since the first call (which returns 0). Past
+// 65955840 seconds it is an assertion and the count wraps.
 uint32_t osif_ticks(void);
+
+// A tick count and whether its seconds exceeded the 65955840 s range.
+struct osif_tick_count {
+  uint32_t ticks;
+  bool out_of_range;
+};
+// Ticks from base to now, two raw monotonic readings (now not before base).
+osif_tick_count osif_ticks_between(const timespec *base, const timespec *now);
+
+// The measured fields of a line's prefix.
+struct htrace_stamp {
+  uint32_t counter;
+  uint32_t thread;
+  const char *wall_clock;  // "%F %T %06li", UTC
+  uint32_t ticks;
+  uint64_t elapsed_us;  // since the trace opened its log
+};
+// Formats the prefix of a line into line. Returns its length, or -1 when it
+// does not fit (with its NUL).
+int32_t htrace_format_prefix(std::span<char> line, const htrace_stamp *stamp);
 // Reports a failed assertion ("assert from file %s:%d") and flushes.
 void htrace_assert_failed(const char *file, int line);
 
-#define HTRACE_MSG(mask, level, fmt, ...)                                          \
-  do {                                                                             \
-    if (htrace_enabled((level), (mask)))                                           \
+#define HTRACE_MSG(mask, level, fmt, ...)                                                    \
+  do {                                                                                       \
+    if (htrace_wanted((level), (mask)))                                                      \
       htrace_emit((mask), (level), fmt, HTRACE_MODULE, __LINE__ __VA_OPT__(, ) __VA_ARGS__); \
   } while (0)
 
@@ -81,5 +124,4 @@ void htrace_assert_failed(const char *file, int line);
 // Assertion convention: a failed condition is traced and flushed, and
 // execution continues. Evaluates to the condition so that callers can
 // take their recovery path: if (!HTRACE_ASSERT(p)) return -23;
-#define HTRACE_ASSERT(cond) \
-  ((cond) ? true : (htrace_assert_failed(HTRACE_MODULE, __LINE__), false))
+#define HTRACE_ASSERT(cond) ((cond) ? true : (htrace_assert_failed(HTRACE_MODULE, __LINE__), false))
