@@ -36,10 +36,11 @@ static_assert(fcs16_table[255] == 0x0F78);
 // Generator state; 0 means not seeded (0 is also a fixed point).
 uint32_t g_prng_state;
 
-// Seed source: descriptor of /dev/urandom, 0 before the first attempt to
-// open it, negative when that attempt failed. g_last_seed is 0 until the
-// first seed.
+// Seed source: the descriptor of /dev/urandom, opened on the first seed and
+// kept, or -1 when that open failed (never retried). last_seed is 0 until
+// the first seed.
 struct prng_source {
+  bool tried;
   int fd;
   uint32_t last_seed;
 };
@@ -83,12 +84,13 @@ uint16_t fcs16_calc(const uint8_t *buf, uint16_t fcs, uint32_t len) {
 }
 
 uint32_t prng_seed(void) {
-  if (g_prng_source.fd == 0) {
+  if (!g_prng_source.tried) {
+    g_prng_source.tried = true;
     g_prng_source.fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (g_prng_source.fd <= 0) HTRACE_WARN("failed to open /dev/urandom, errno: %d", errno);
+    if (g_prng_source.fd < 0) HTRACE_WARN("failed to open /dev/urandom, errno: %d", errno);
   }
   uint32_t seed;
-  if (g_prng_source.fd > 0) {
+  if (g_prng_source.fd >= 0) {
     seed = read_urandom(g_prng_source.fd);
   } else {
     if (g_prng_source.last_seed == 0) srand(static_cast<unsigned>(time(nullptr)));
