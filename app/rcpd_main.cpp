@@ -1,15 +1,24 @@
-// Program entry: reads the command line. The main loop takes over here once
-// the application is complete.
+// Program entry: reads the command line, becomes a daemon when asked, and
+// runs the multiplexer.
 #include <cstdio>
 
 #include "app/rcpd_app.h"
+#include "app/rcpd_devices.h"
+#include "osif/zb_unix.h"
 
 int main(int argc, char **argv) {
-  int status = 0;
+  g_rcpd_config = rcpd_config{};
+  rcpd_app_state_reset();
   if (!parse_cmdline(argc, argv, &g_rcpd_config)) {
     print_usage(argc > 0 && argv[0] != nullptr ? argv[0] : "rcpd");
-    status = -1;
+    fflush(stdout);
+    return -1;
   }
   fflush(stdout);
-  return status;
+  if (g_rcpd_config.daemonize) {
+    const int32_t r = osif_daemonize(&g_app.handshake);
+    if (r == -3) return 0;
+    if (r != 0) return r;
+  }
+  return rcpd_app_main(argc, argv);
 }
