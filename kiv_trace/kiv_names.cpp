@@ -7,8 +7,8 @@
  * The texts are the system's own and are kept exactly, misspellings
  * included, since logs and tools compare them.
  */
-#include <array>
 #include <cstdint>
+#include <iterator>
 
 #include "kiv_lookup.h"
 #include "kiv_trace.h"

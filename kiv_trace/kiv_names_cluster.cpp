@@ -7,8 +7,10 @@
  * The test cluster 0xFC02 names its typed test attributes by rule; those
  * names are built at compile time from the type words below.
  */
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iterator>
 #include <span>
 
 #include "kiv_lookup.h"

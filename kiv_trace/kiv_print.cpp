@@ -211,6 +211,7 @@ void add_params(line_buf<SIGNAL_LINE_SIZE> &line, signal_params params, const ui
 extern "C" {
 
 void kiv_print_buf(const void *data, int32_t len, const char *format, ...) {
+  if (!kiv_out) return;
   const uint8_t *bytes = static_cast<const uint8_t *>(data);
   /* off steps by the row's byte count, so it stops at len exactly. */
   for (int32_t off = 0, n = 0; off < len; off += n) {

@@ -33,6 +33,12 @@ TEST(PrintBuf, RowCountFollowsTheLength) {
     EXPECT_EQ(lines.size(), size_t(rows)) << len;
     for (const kiv_console_line &line : lines) EXPECT_EQ(line.colour, KIV_GREEN);
   }
+  auto off = kiv_capture([&] {
+    kiv_out = 0;
+    kiv_print_buf(data.data(), 16, "p");
+    kiv_out = 1;
+  });
+  EXPECT_TRUE(off.empty());
 }
 
 TEST(PrintBuf, RowsOfHexAndText) {
