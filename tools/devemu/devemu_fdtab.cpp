@@ -30,6 +30,8 @@ devemu_fd_entry s_table[DEVEMU_FD_TABLE];
 pthread_mutex_t s_query_lock = PTHREAD_MUTEX_INITIALIZER;
 int s_query_fd = -1;
 pid_t s_query_pid;
+dev_t s_query_dev;
+ino_t s_query_ino;
 // Kept clear of the low numbers that the program sees.
 constexpr int QUERY_FD_MIN = 900;
 
@@ -124,12 +126,21 @@ ssize_t recv_packet(int fd, const iovec *in, int nin) {
   }
 }
 
-int open_query_locked() {
-  if (s_query_fd >= 0 && s_query_pid == getpid()) return s_query_fd;
-  if (s_query_fd >= 0) devemu_real()->close(s_query_fd);  // inherited from the parent
+// True while s_query_fd is still this process's query socket: the program
+// may have closed the number behind the layer's back and reused it.
+bool query_fd_ours() {
+  dev_t dev;
+  ino_t ino;
+  return s_query_fd >= 0 && socket_identity(s_query_fd, &dev, &ino) && dev == s_query_dev &&
+         ino == s_query_ino;
+}
+
+void drop_query_locked() {
+  if (query_fd_ours()) devemu_real()->close(s_query_fd);
   s_query_fd = -1;
-  const int fd = connect_peer(true);
-  if (fd < 0) return -1;
+}
+
+int query_hello(int fd) {
   devemu_hello hello{};
   hello.hdr.op = DEVEMU_OP_HELLO;
   hello.version = DEVEMU_PROTO_VERSION;
@@ -138,16 +149,28 @@ int open_query_locked() {
   devemu_hello_reply reply{};
   const iovec out{&hello, sizeof(hello)};
   const iovec in{&reply, sizeof(reply)};
-  if (devemu_call(fd, &out, 1, &in, 1) < 0 || reply.hdr.status != 0) {
+  return devemu_call(fd, &out, 1, &in, 1) < 0 ? EIO : reply.hdr.status;
+}
+
+int open_query_locked() {
+  if (s_query_pid == getpid() && query_fd_ours()) return s_query_fd;
+  drop_query_locked();  // stale, or a copy inherited from the parent
+  int fd = connect_peer(true);
+  if (fd < 0) return -1;
+  if (query_hello(fd) != 0) {
     devemu_real()->close(fd);
     errno = ENODEV;
     return -1;
   }
   const int high = devemu_real()->fcntl(fd, F_DUPFD_CLOEXEC, QUERY_FD_MIN);
-  devemu_real()->close(fd);
-  s_query_fd = high;
+  if (high >= 0) {  // else a descriptor limit below QUERY_FD_MIN: keep fd
+    devemu_real()->close(fd);
+    fd = high;
+  }
+  socket_identity(fd, &s_query_dev, &s_query_ino);
+  s_query_fd = fd;
   s_query_pid = getpid();
-  return high;
+  return fd;
 }
 
 }  // namespace
@@ -207,10 +230,7 @@ ssize_t devemu_query(const iovec *out, int nout, const iovec *in, int nin) {
     const int fd = open_query_locked();
     if (fd < 0) break;
     n = devemu_call(fd, out, nout, in, nin);
-    if (n < 0) {  // closed behind the layer's back, or the peer restarted
-      devemu_real()->close(s_query_fd);
-      s_query_fd = -1;
-    }
+    if (n < 0) drop_query_locked();  // the peer restarted, say
   }
   const int err = errno;
   pthread_mutex_unlock(&s_query_lock);
