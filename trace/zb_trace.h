@@ -23,7 +23,11 @@
 // Lines go to <log dir><name>.log (log dir: base path 6), or to standard
 // output when that cannot be opened. Past HTRACE_MAX_FILE_SIZE the log is
 // renamed <name>.log.<n> and reopened; the HTRACE_KEEP_ROTATED newest stay.
-// A "trace_off" file in the working directory keeps the trace silent.
+// The first rotation of a run takes n one past the largest found in the log
+// directory (the working directory when none is configured), so logs of
+// earlier runs are kept. A log that has gone is replaced at the next line.
+// A "trace_off" file in the working directory keeps the trace silent from
+// the open, or from the next rotation when it appears later.
 //
 // Threads: every entry point may be called from any thread, but not from a
 // signal handler (a line is built under a non-recursive mutex).
@@ -79,7 +83,8 @@ void htrace_set_mask(uint32_t mask);
 int32_t htrace_open(const char *name);
 // Flushes the trace stream, then the console log.
 void htrace_flush(void);
-// Closes the trace log file (never standard output).
+// Closes the trace log file (never standard output); later messages are
+// discarded.
 void htrace_close(void);
 // Part after the last '/', or the whole text; a null path gives "".
 const char *htrace_basename(const char *path);

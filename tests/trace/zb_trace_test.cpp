@@ -373,6 +373,15 @@ TEST(HtraceRotate, AtTheLimitThenKeepsThree) {
     }
     HTRACE_MSG(HTRACE_APP, 1, "in the fresh log");
     EXPECT_EQ(read_log().size(), 1u);
+
+    // A trace_off file that appears during the run ends the trace at the
+    // next rotation.
+    write_file("trace_off", "");
+    make_sparse("rcpd.log", LOG_LIMIT + 1);
+    HTRACE_MSG(HTRACE_APP, 1, "rotates");
+    HTRACE_ERR("discarded");
+    EXPECT_FALSE(zb_osif_file_exists("rcpd.log"));
+    EXPECT_EQ(rotated_logs(dir), (std::set<std::string>{"rcpd.log.3", "rcpd.log.4", "rcpd.log.5"}));
   });
 }
 
