@@ -9,10 +9,10 @@
 inline constexpr size_t RCPD_DEV_PATH_SIZE = 256;
 
 struct rcpd_dev_head {
-  int32_t fd;                      // -1 unless the device is open
-  int32_t io_index;                // wait-table entry of the current iteration, -1 when none
-  char path[RCPD_DEV_PATH_SIZE];   // device or pseudo-terminal link path, NUL-terminated
-  uint8_t rx_blocked;              // 1 while the receive ring had no room for a read
+  int32_t fd;                     // -1 unless the device is open
+  int32_t io_index;               // wait-table entry of the current iteration, -1 when none
+  char path[RCPD_DEV_PATH_SIZE];  // device or pseudo-terminal link path, NUL-terminated
+  uint8_t rx_blocked;             // 1 while the receive ring had no room for a read
 };
 
 static_assert(offsetof(rcpd_dev_head, fd) == 0);

@@ -13,7 +13,9 @@ uint64_t osif_elapsed_us(const timespec *earlier, const timespec *later) {
   return (l - e) / 1000u;
 }
 
-void osif_sleep_us(uint32_t us) { usleep(us); }
+void osif_sleep_us(uint32_t us) {
+  usleep(us);
+}
 
 void osif_sleep_ms(uint16_t ms) {
   for (uint16_t i = 0; i < ms; ++i) osif_sleep_us(1000);

@@ -12,7 +12,9 @@ void osif_now(timespec *reading);
 // Microseconds from earlier to later, in unsigned 64-bit arithmetic;
 // meaningful only when later is not before earlier.
 uint64_t osif_elapsed_us(const timespec *earlier, const timespec *later);
-inline bool osif_time_is_unset(const timespec *t) { return t->tv_sec == 0 && t->tv_nsec == 0; }
+inline bool osif_time_is_unset(const timespec *t) {
+  return t->tv_sec == 0 && t->tv_nsec == 0;
+}
 // One usleep call.
 void osif_sleep_us(uint32_t us);
 // ms sleeps of 1000 us each; 0 returns at once.
