@@ -36,12 +36,14 @@ static bool gpio_parse_line(const char *text, uint8_t *line) {
 // not parse. *path points into option.
 static int32_t gpio_parse_option(const char *option, uint8_t *line, const char **path) {
   if (!gpio_parse_line(option, line)) {
-    printf("Failed to parse reset line num parameter '%s'\n", option);
+    (void)printf("Failed to parse reset line num parameter '%s'\n", option);
+    (void)fflush(stdout);
     return -11;
   }
   const char *colon = strchr(option, ':');
   if (colon == nullptr) {
-    printf("Failed to find colon in parameter '%s'\n", option);
+    (void)printf("Failed to find colon in parameter '%s'\n", option);
+    (void)fflush(stdout);
     return -11;
   }
   *path = colon + 1;
@@ -70,7 +72,7 @@ int32_t zb_gpio_out_init(zb_gpio_line *gpio, const char *option) {
 
 static void gpio_fill(zb_gpio_line *gpio, const char *path, uint8_t line, uint32_t direction,
                       uint32_t edge) {
-  snprintf(gpio->path, sizeof(gpio->path), "%s", path);
+  (void)snprintf(gpio->path, sizeof(gpio->path), "%s", path);
   gpio->line = line;
   gpio->fd = -1;
   gpio->direction = direction;
@@ -115,7 +117,8 @@ static int32_t gpio_request_input(zb_gpio_line *gpio) {
   req.lineoffset = gpio->line;
   req.handleflags = GPIOHANDLE_REQUEST_INPUT;
   req.eventflags = gpio->edge;
-  snprintf(req.consumer_label, sizeof(req.consumer_label), "RCPD_INT%u", unsigned(gpio->line));
+  (void)snprintf(req.consumer_label, sizeof(req.consumer_label), "RCPD_INT%u",
+                 unsigned(gpio->line));
   if (ioctl(gpio->fd, GPIO_GET_LINEEVENT_IOCTL, &req) == -1) {
     HTRACE_ERR("failed to configure gpio_in: %s:%d, errno: %d", gpio->path, int(gpio->line), errno);
     errno = EINVAL;
@@ -132,7 +135,8 @@ static int32_t gpio_request_output(zb_gpio_line *gpio) {
   req.lineoffsets[0] = gpio->line;
   req.flags = GPIOHANDLE_REQUEST_OUTPUT;
   req.default_values[0] = 1;
-  snprintf(req.consumer_label, sizeof(req.consumer_label), "RCPD_RESET%u", unsigned(gpio->line));
+  (void)snprintf(req.consumer_label, sizeof(req.consumer_label), "RCPD_RESET%u",
+                 unsigned(gpio->line));
   if (ioctl(gpio->fd, GPIO_GET_LINEHANDLE_IOCTL, &req) == -1) {
     HTRACE_ERR("failed to configure gpio_out: %s:%d, errno: %d", gpio->path, int(gpio->line),
                errno);

@@ -90,7 +90,7 @@ int connect_peer(bool cloexec) {
     return -1;
   }
   addr.sun_family = AF_UNIX;
-  strcpy(addr.sun_path, sock_path);
+  memcpy(addr.sun_path, sock_path, strlen(sock_path) + 1);
   const int fd = socket(AF_UNIX, SOCK_SEQPACKET | (cloexec ? SOCK_CLOEXEC : 0), 0);
   if (fd < 0) return -1;
   if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
@@ -260,7 +260,7 @@ bool devemu_track(int fd, uint32_t kind, uint32_t token, const char *path) {
   if (fd < 0 || fd >= DEVEMU_FD_TABLE || !socket_identity(fd, &e.dev, &e.ino)) return false;
   e.kind = kind;
   e.token = token;
-  snprintf(e.path, sizeof(e.path), "%s", path);
+  (void)snprintf(e.path, sizeof(e.path), "%s", path);
   pthread_mutex_lock(&s_table_lock);
   s_table[fd] = e;
   pthread_mutex_unlock(&s_table_lock);

@@ -60,34 +60,46 @@ int dup_tracked(int old, int fd) {
 }  // namespace
 
 DEVEMU_EXPORT int open(const char *path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  const mode_t mode = va_mode(flags, ap);
-  va_end(ap);
+  mode_t mode = 0;
+  if (needs_mode(flags)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = mode_t(va_arg(ap, int));
+    va_end(ap);
+  }
   return open_at(AT_FDCWD, path, flags, mode);
 }
 
 DEVEMU_EXPORT int open64(const char *path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  const mode_t mode = va_mode(flags, ap);
-  va_end(ap);
+  mode_t mode = 0;
+  if (needs_mode(flags)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = mode_t(va_arg(ap, int));
+    va_end(ap);
+  }
   return open_at(AT_FDCWD, path, flags | O_LARGEFILE, mode);
 }
 
 DEVEMU_EXPORT int openat(int dirfd, const char *path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  const mode_t mode = va_mode(flags, ap);
-  va_end(ap);
+  mode_t mode = 0;
+  if (needs_mode(flags)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = mode_t(va_arg(ap, int));
+    va_end(ap);
+  }
   return open_at(dirfd, path, flags, mode);
 }
 
 DEVEMU_EXPORT int openat64(int dirfd, const char *path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  const mode_t mode = va_mode(flags, ap);
-  va_end(ap);
+  mode_t mode = 0;
+  if (needs_mode(flags)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = mode_t(va_arg(ap, int));
+    va_end(ap);
+  }
   return open_at(dirfd, path, flags | O_LARGEFILE, mode);
 }
 

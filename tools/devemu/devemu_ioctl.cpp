@@ -127,7 +127,7 @@ void copy_label(char (&dst)[DEVEMU_LABEL_MAX], const char *src) {
 // Opens the line request's own connection and records it. Returns the
 // new descriptor or -1 with errno.
 int request_line(devemu_hello *hello, const devemu_fd_entry *chip) {
-  snprintf(hello->path, sizeof(hello->path), "%s", chip->path);
+  (void)snprintf(hello->path, sizeof(hello->path), "%s", chip->path);
   uint32_t token = 0;
   const int fd = devemu_connect(hello, true, &token);  // line descriptors are close-on-exec
   if (fd < 0) return -1;

@@ -478,7 +478,7 @@ int make_listener(const char *sock_path) {
     return -1;
   }
   addr.sun_family = AF_UNIX;
-  strcpy(addr.sun_path, sock_path);
+  memcpy(addr.sun_path, sock_path, strlen(sock_path) + 1);
   struct stat st;
   if (lstat(sock_path, &st) == 0 && S_ISSOCK(st.st_mode)) unlink(sock_path);
   const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
