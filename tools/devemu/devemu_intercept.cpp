@@ -48,10 +48,6 @@ int open_at(int dirfd, const char *path, int flags, mode_t mode) {
   return devemu_real()->openat(dirfd, path, flags, mode);
 }
 
-mode_t va_mode(int flags, va_list ap) {
-  return needs_mode(flags) ? mode_t(va_arg(ap, int)) : 0;
-}
-
 int dup_tracked(int old, int fd) {
   if (fd >= 0) devemu_copy(old, fd);
   return fd;
