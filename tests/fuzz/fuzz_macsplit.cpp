@@ -21,6 +21,12 @@ constexpr int32_t SIZE_MIN = -4;
 
 }  // namespace
 
+/* The library's host function lives in the daemon's modules, which come
+ * before the library on the link line: naming it here, from a symbol the
+ * linker must keep, makes it take the function from there. */
+extern uint32_t (*const fuzz_macsplit_host_file_size)(const char *);
+uint32_t (*const fuzz_macsplit_host_file_size)(const char *) = zb_osif_get_file_size;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t len) {
   if (len < 3) return 0;
   int32_t size = (data[0] | data[1] << 8) % SIZE_SPAN + SIZE_MIN;
