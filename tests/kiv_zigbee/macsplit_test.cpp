@@ -123,7 +123,7 @@ TEST_P(MacSplitDump, Line) {
   EXPECT_EQ(dump(GetParam().dir, GetParam().frame), GetParam().line);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MacSplitDump, testing::ValuesIn(DUMP_CASES),
+INSTANTIATE_TEST_SUITE_P(Frames, MacSplitDump, testing::ValuesIn(DUMP_CASES),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
 /* ---- Data requests ----------------------------------------------------- */
