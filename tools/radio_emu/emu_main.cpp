@@ -168,10 +168,11 @@ uint64_t earliest(uint64_t a, uint64_t b) {
   return a < b ? a : b;
 }
 
-int wait_ms(const emu_state &st, const emu_control &ctl, uint64_t now_ns) {
-  uint64_t d = emu_control_deadline(ctl);
+// traffic_due: when the generator wants to queue its next frame, 0 while
+// it waits for room in the queue (the link's progress wakes the loop then).
+int wait_ms(const emu_state &st, const emu_control &ctl, uint64_t traffic_due, uint64_t now_ns) {
+  uint64_t d = earliest(emu_control_deadline(ctl), traffic_due);
   if (st.use_uart) d = earliest(d, emu_uart_deadline(st.uart, st.radio, now_ns));
-  if (st.traffic.left > 0) d = earliest(d, st.traffic.next_ns);
   int ms = d == 0 ? -1 : emu_ms_until(d, now_ns);
   if (st.board.peer && (ms < 0 || ms > EMU_SERVE_SLICE_MS)) ms = EMU_SERVE_SLICE_MS;
   return ms;
@@ -193,14 +194,14 @@ void run(emu_state &st, emu_control &ctl) {
   std::vector<pollfd> fds;
   while (!st.quit && !g_stop) {
     uint64_t now_ns = emu_now_ns();
-    emu_traffic_step(st.traffic, st.radio, now_ns);
+    uint64_t traffic_due = emu_traffic_step(st.traffic, st.radio, now_ns);
     emu_board_update_int(st.board);
     fds.clear();
     if (st.use_uart)
       fds.push_back({st.uart.master, emu_uart_poll_events(st.uart, st.radio, now_ns), 0});
     size_t ctl_first = fds.size();
     if (ctl.listen_fd >= 0) emu_control_poll_fds(ctl, fds);
-    wait_events(st, fds, wait_ms(st, ctl, now_ns));
+    wait_events(st, fds, wait_ms(st, ctl, traffic_due, now_ns));
     now_ns = emu_now_ns();
     emu_traffic_step(st.traffic, st.radio, now_ns);
     if (st.use_uart) emu_uart_step(st.uart, st.radio, fds[0].revents, now_ns);
