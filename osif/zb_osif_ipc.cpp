@@ -124,16 +124,24 @@ bool osif_io_entry_actions(const pollfd *table, int32_t index, uint32_t *actions
   return true;
 }
 
+// -errno of a failed call, with EWOULDBLOCK reported as EAGAIN.
+static int32_t call_error() {
+  if (errno == EWOULDBLOCK) errno = EAGAIN;
+  return -errno;
+}
+
 int32_t osif_read(int32_t fd, void *buffer, size_t length) {
-  ssize_t n;
-  while ((n = read(fd, buffer, length)) < 0 && errno == EAGAIN) errno = 0;
-  return n < 0 ? -errno : static_cast<int32_t>(n);
+  const ssize_t n = read(fd, buffer, length);
+  return n < 0 ? call_error() : static_cast<int32_t>(n);
 }
 
 int32_t osif_write(int32_t fd, const void *buffer, size_t length) {
-  ssize_t n;
-  while ((n = write(fd, buffer, length)) < 0 && errno == EAGAIN) errno = 0;
-  return n < 0 ? -errno : static_cast<int32_t>(n);
+  const ssize_t n = write(fd, buffer, length);
+  return n < 0 ? call_error() : static_cast<int32_t>(n);
+}
+
+bool osif_io_again(int32_t result) {
+  return result == -EAGAIN || result == -EINTR;
 }
 
 int32_t osif_close(int32_t fd) {

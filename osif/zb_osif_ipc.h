@@ -44,11 +44,18 @@ int32_t osif_io_wait(pollfd *table, int32_t n, uint32_t timeout_us);
 // also for a negative index.
 bool osif_io_entry_actions(const pollfd *table, int32_t index, uint32_t *actions);
 
-// read / write that retry at once while the call fails with EAGAIN, so they
-// only return when the call succeeds or fails otherwise. Return the count
-// (length at most INT32_MAX) or -errno with errno left set.
+// One read / write call each: never retried, never waiting on a
+// non-blocking descriptor. Return the count (length at most INT32_MAX; a
+// write may take fewer bytes than offered, a read returns 0 at end of file)
+// or -errno with errno left set. -EAGAIN (also for EWOULDBLOCK) means that
+// the descriptor has nothing now, or takes nothing now; -EINTR that a signal
+// came first. See osif_io_again.
 int32_t osif_read(int32_t fd, void *buffer, size_t length);
 int32_t osif_write(int32_t fd, const void *buffer, size_t length);
+
+// True for the results of osif_read and osif_write that only mean "not
+// now" (-EAGAIN, -EINTR): the caller tries again at its next wait.
+bool osif_io_again(int32_t result);
 
 // Closes fd. Returns 0, -(256 + errno), or -23 for a negative fd (nothing
 // to close).

@@ -127,7 +127,19 @@ bool is_regular_file(int fd) {
   return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The master never blocks the daemon: a write takes what fits and a read
+// takes what is there, so a stack that stops reading cannot stop the loop.
+int32_t make_master_nonblocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    HTRACE_ERR("failed to make the master pty non-blocking, errno: %d", errno);
+    return -1;
+  }
+  return 0;
+}
+
 int32_t configure_master(int fd, uint32_t baud_rate) {
+  if (make_master_nonblocking(fd) != 0) return -1;
   termios tio{};
   if (tcgetattr(fd, &tio) != 0) {
     HTRACE_ERR("failed to get terminal attributes, errno: %d", errno);

@@ -30,9 +30,9 @@ speed_t osif_baud_rate_to_speed(uint32_t baud_rate);
 // flushed first. Returns a blocking descriptor, or -1.
 int32_t osif_open_n_config_serial_port(const char *path, uint32_t baud_rate);
 
-// Creates a pseudo-terminal with a raw master at baud_rate and makes
-// link_path a symbolic link to its slave (see create_slave_pty_symlink).
-// Returns the master descriptor, or -1.
+// Creates a pseudo-terminal with a raw, non-blocking master at baud_rate
+// and makes link_path a symbolic link to its slave (see
+// create_slave_pty_symlink). Returns the master descriptor, or -1.
 int32_t open_master_pty(const char *link_path, uint32_t baud_rate);
 
 // open_master_pty with the lock file in lock_dir instead of /var/lock.

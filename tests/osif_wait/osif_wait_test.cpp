@@ -251,17 +251,24 @@ TEST(OsifIo, ReadWriteAndFailure) {
   EXPECT_EQ(osif_read(-1, buf, 1), -EBADF);
 }
 
-TEST(OsifIo, ReadRetriesWhileNothingIsThere) {
+// On non-blocking descriptors neither call waits nor retries: an empty pipe
+// reads as "nothing now", a full one takes nothing now.
+TEST(OsifIo, NonBlockingCallsSayNotNow) {
   test_pipe p;
   ASSERT_EQ(fcntl(p.rd, F_SETFL, O_NONBLOCK), 0);
-  std::thread writer([&p] {
-    usleep(50000);
-    ASSERT_EQ(write(p.wr, "z", 1), 1);
-  });
+  ASSERT_EQ(fcntl(p.wr, F_SETFL, O_NONBLOCK), 0);
   char c = 0;
-  EXPECT_EQ(osif_read(p.rd, &c, 1), 1);  // EAGAIN until the byte arrives
-  EXPECT_EQ(c, 'z');
-  writer.join();
+  EXPECT_EQ(osif_read(p.rd, &c, 1), -EAGAIN);
+  EXPECT_EQ(errno, EAGAIN);
+  static char page[65536];
+  while (osif_write(p.wr, page, sizeof(page)) > 0) {
+  }
+  EXPECT_EQ(osif_write(p.wr, "z", 1), -EAGAIN);
+  EXPECT_TRUE(osif_io_again(-EAGAIN));
+  EXPECT_TRUE(osif_io_again(-EINTR));
+  EXPECT_FALSE(osif_io_again(0));
+  EXPECT_FALSE(osif_io_again(-EBADF));
+  EXPECT_FALSE(osif_io_again(1));
 }
 
 TEST(OsifIo, Close) {
