@@ -228,7 +228,8 @@ int32_t rcpd_hdlc_stream_mux(rcpd_nli_iface *nli, rcpd_iface *dev) {
 
 // Routes the first frame (size bytes) of dev's receive ring after the
 // intercept passed it. Returns 0 when it was moved or dropped, -22 when the
-// stack's ring lacked room (the frame stays).
+// stack's ring lacked room and the stack still counts as reading (the frame
+// stays: a slow stack loses nothing and sees no reordering).
 static int32_t demux_route(rcpd_iface *dev, const rcpd_demux_hooks *hooks, uint32_t size,
                            int32_t nli) {
   rcpd_iface *to = (hooks->device_get != nullptr && nli >= 0)
@@ -239,11 +240,15 @@ static int32_t demux_route(rcpd_iface *dev, const rcpd_demux_hooks *hooks, uint3
     rcpd_rb_drop(dev->rx_rb, size);
     return 0;
   }
-  if (copy_frame_to_buf(dev->rx_rb, to->tx_rb, size) == -22) {
-    HTRACE_WARN("Copy frame failed with error %d", -22);
-    return -22;
+  if (copy_frame_to_buf(dev->rx_rb, to->tx_rb, size) != -22) return 0;
+  if (hooks->stalled != nullptr && hooks->stalled(to, static_cast<uint8_t>(nli))) {
+    HTRACE_MSG(HTRACE_TRANSPORT, 3, "stack of NLI %d stalled, drop frame of %d bytes", nli,
+               static_cast<int>(size));
+    rcpd_rb_drop(dev->rx_rb, size);
+    return 0;
   }
-  return 0;
+  HTRACE_WARN("Copy frame failed with error %d", -22);
+  return -22;
 }
 
 // Offers the first frame to the intercept and routes or drops it.

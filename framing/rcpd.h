@@ -93,6 +93,11 @@ struct rcpd_demux_hooks {
   int32_t (*intercept)(rcpd_iface *dev, uint32_t frame_size);
   // Connected stack for that NLI, or null.
   rcpd_iface *(*device_get)(uint8_t nli);
+  // Asked when a frame for the stack `to` (NLI nli) finds no room in its
+  // transmit ring. True when that stack has stopped reading: the frame is
+  // then dropped so that it cannot hold back the frames of other stacks.
+  // False, or no hook, keeps the frame waiting at the front of the ring.
+  bool (*stalled)(rcpd_iface *to, uint8_t nli) = nullptr;
 };
 
 // ---- Rings ----
@@ -183,5 +188,7 @@ int32_t rcpd_hdlc_stream_mux(rcpd_nli_iface *nli, rcpd_iface *dev);
 // Routes every complete frame of the combined device's receive ring to the
 // transmit ring of its NLI's stack, after offering it to the intercept.
 // Returns 0, or -22 when a stack's ring lacked room; the frame then stays at
-// the front of dev's receive ring for the next call.
+// the front of dev's receive ring for the next call, unless the stalled hook
+// says that stack has stopped reading (the frame is dropped and routing
+// goes on with the next one).
 int32_t rcpd_hdlc_stream_demux(rcpd_iface *dev, const rcpd_demux_hooks *hooks);
