@@ -8,6 +8,7 @@
 
 #include "app/rcpd_app.h"
 #include "app/rcpd_dev.h"
+#include "app/rcpd_stall.h"
 #include "framing/rcpd.h"
 #include "osif/zb_osif_ipc.h"
 #include "trace/zb_trace.h"
@@ -71,20 +72,28 @@ uint8_t run_iface_code(void) {
   return g_rcpd_config.is_spi ? RCPD_PCAP_IFACE_SPI : RCPD_PCAP_IFACE_UART;
 }
 
+// A descriptor with nothing to read now (a pseudo-terminal master is
+// non-blocking) gives 0 bytes, not end of file.
 int32_t read_device(const rcpd_dev_head *dev, uint8_t *dst, uint16_t max_len) {
   const int32_t n = osif_read(dev->fd, dst, max_len);
-  if (n < 0) return syscall_error(errno);
+  if (osif_io_again(n)) return 0;
+  if (n < 0) return syscall_error(-n);
   if (n == 0) return RCPD_IPC_EOF;
   rcpd_pcap_write_record(RCPD_PCAP_DIR_READ, dev->path, dst, uint16_t(n));
   return n;
 }
 
 // Only the bytes the device took are recorded: the rest is offered again,
-// and recorded then, by the next write.
-int32_t write_device(const rcpd_dev_head *dev, const uint8_t *src, uint16_t len) {
+// and recorded then, by the next write. A descriptor that takes nothing now
+// takes 0 bytes; any byte taken tells the stall watch that its reader lives.
+int32_t write_device(rcpd_dev_head *dev, const uint8_t *src, uint16_t len) {
   const int32_t n = osif_write(dev->fd, src, len);
-  if (n < 0) return syscall_error(errno);
-  if (n > 0) rcpd_pcap_write_record(RCPD_PCAP_DIR_WRITE, dev->path, src, uint16_t(n));
+  if (osif_io_again(n)) return 0;
+  if (n < 0) return syscall_error(-n);
+  if (n > 0) {
+    rcpd_pcap_write_record(RCPD_PCAP_DIR_WRITE, dev->path, src, uint16_t(n));
+    rcpd_stall_progress(dev);
+  }
   return n;
 }
 

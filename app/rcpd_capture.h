@@ -129,10 +129,14 @@ void rcpd_pcap_write_record(uint8_t direction, const char *name, const uint8_t *
 // and the record name are those of iface->owner.
 //
 // Reads at most max_len bytes into dst and records them (direction 3).
-// Returns the count; -261 at end of file (a stack closed its terminal);
-// -(256 + errno) when the read failed, 0 when errno was 0.
+// Returns the count, 0 when nothing is there now (EAGAIN, EINTR); -261 at
+// end of file (a stack closed its terminal); -(256 + errno) when the read
+// failed otherwise.
 int32_t rcpd_ipc_read_cb(rcpd_iface *iface, uint8_t *dst, uint16_t max_len);
 
 // Writes up to len bytes from src and records the bytes actually written
-// (direction 4). Returns the count, or -(256 + errno) as above.
+// (direction 4): a non-blocking device takes what fits, the rest stays
+// queued. Returns the count, 0 when the device takes nothing now (EAGAIN,
+// EINTR), or -(256 + errno) as above. Any byte taken is reported to the
+// stall watch of the owner (app/rcpd_stall.h).
 int32_t rcpd_ipc_write_cb(rcpd_iface *iface, const uint8_t *src, uint16_t len);
