@@ -6,6 +6,7 @@
 
 #include "app/rcpd_capture.h"
 #include "app/rcpd_devices.h"
+#include "app/rcpd_stall.h"
 #include "framing/rcpd_hdlc.h"
 #include "kiv_trace.h"
 #include "link/rcpd_dump.h"
@@ -36,6 +37,7 @@ static void empty_ring(rcpd_rb *rb) {
 void rcpd_app_nli_device_reinit(rcpd_nli_device *d, uint8_t nli) {
   HTRACE_MSG(HTRACE_APP, 1, ">rcpd_app_nli_device_reinit");
   d->dev.rx_blocked = 0;
+  rcpd_stall_reset(&d->dev);
   d->connected = 0;
   d->last_io = timespec{};
   rcpd_iface_init(&d->iface, &d->dev, nli);

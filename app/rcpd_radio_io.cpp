@@ -5,6 +5,7 @@
 
 #include "app/rcpd_capture.h"
 #include "app/rcpd_devices.h"
+#include "app/rcpd_stall.h"
 #include "kiv_trace.h"
 #include "link/rcpd_dump.h"
 #include "link/rcpd_iface_io.h"
@@ -24,6 +25,7 @@ static constexpr uint32_t REFUSED_SCALE_MAX = 100;
 static const rcpd_demux_hooks k_demux_hooks = {
     rcpd_hdlc_stream_demux_intercept,
     rcpd_nli_device_get,
+    rcpd_stall_demux_hook,
 };
 
 static rcpd_iface *radio_iface(void) {
