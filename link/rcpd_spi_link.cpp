@@ -234,9 +234,10 @@ static bool dump_failures(void) {
 // Finds the first non-0xFF byte; false when the reply is missing.
 static bool locate_reply(uint32_t body, uint32_t clocked) {
   if (g_spi.rx_buf[0] != 0xFF) return true;
-  // The header found must lie within the bytes clocked in.
+  // The header found must lie within the bytes clocked in: it may start at
+  // clocked - 5 at the latest.
   uint32_t limit = body + g_spi.extra_bytes;
-  if (limit > clocked - SPI_HDR_SIZE) limit = clocked - SPI_HDR_SIZE;
+  if (limit > clocked - SPI_HDR_SIZE + 1) limit = clocked - SPI_HDR_SIZE + 1;
   uint32_t i = 1;
   while (i < limit && g_spi.rx_buf[i] == 0xFF) ++i;
   if (i >= limit) {
@@ -260,12 +261,13 @@ static int32_t refused(void) {
   return -4;
 }
 
-static int32_t bad_reply(uint8_t flag, bool from_isr, bool dumped) {
+// clocked: the bytes of this exchange, all that the dump shows of rx_buf.
+static int32_t bad_reply(uint8_t flag, uint32_t clocked, bool from_isr, bool dumped) {
   HTRACE_MSG(HTRACE_APP, 4, "Bad rx packet, hdr 0x%hx", uint16_t(flag));
   trace_garbage();
   if (dump_failures()) {
     kiv_printf(1, "spi_transfer Bad rx packet, header: %02X%s", flag, from_isr ? ", from ISR" : "");
-    if (!dumped) dump_spi_frame(0, g_spi.rx_buf, SPI_BUF_SIZE);
+    if (!dumped) dump_spi_frame(0, g_spi.rx_buf, clocked);
   }
   return refused();
 }
@@ -314,7 +316,7 @@ static int32_t check_reply(uint32_t body, uint32_t clocked, bool from_isr, bool 
   const uint32_t accept = get_le16(h + SPI_HDR_ACCEPT);
   const uint32_t data = get_le16(h + SPI_HDR_DATA);
   const bool pattern_ok = (flag & SPI_FLAG_PATTERN_MASK) == SPI_FLAG_PATTERN;
-  if (flag == 0x00 || flag == 0xFF) return bad_reply(flag, from_isr, dumped);
+  if (flag == 0x00 || flag == 0xFF) return bad_reply(flag, clocked, from_isr, dumped);
   if (flag == SPI_FLAG_PATTERN && h[1] == SPI_FLAG_PATTERN) {
     HTRACE_MSG(HTRACE_APP, 1, "Frame is broken (starts with 0x%hx 0x%x)", uint16_t(2), 2u);
     trace_garbage();
@@ -366,8 +368,9 @@ int32_t spi_transaction(bool from_isr) {
   trace_header("SPI TX", g_spi.tx_frame);
   trace_header("SPI RX", g_spi.rx_buf);
   capture_exchange();
-  if (!locate_reply(body, len)) return bad_reply(0xFF, from_isr, (dump & DUMP_SPI_BLOCKS) != 0);
-  return check_reply(body, len, from_isr, (dump & DUMP_SPI_BLOCKS) != 0);
+  const bool dumped = (dump & DUMP_SPI_BLOCKS) != 0;
+  if (!locate_reply(body, len)) return bad_reply(0xFF, len, from_isr, dumped);
+  return check_reply(body, len, from_isr, dumped);
 }
 
 // ---- Adapters to the combined device's rings ----
