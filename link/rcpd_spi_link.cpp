@@ -407,10 +407,26 @@ int32_t rcpd_spi_write_cb(rcpd_iface *iface, const uint8_t *src, uint16_t len) {
   return int32_t(fed);
 }
 
+// Whether the encoded payload can fit an empty ring at all.
+static bool fits_a_ring(const uint8_t *payload, uint32_t len, uint32_t *hdlc_len) {
+  const uint16_t fcs = uint16_t(~fcs16_calc(payload, HDLC_FCS_INIT, len));
+  *hdlc_len = spnl_hdlc_encoded_len(payload, len, fcs);
+  return *hdlc_len <= RCPD_RB_SIZE;
+}
+
 int32_t rcpd_spi_read(rcpd_iface *iface) {
   const uint8_t *payload = g_spi.rx_frame + SPI_HDR_SIZE;
-  if (spnl_hdlc_tx(iface->rx_rb, payload, g_spi.rx_payload_size) == -22) return -22;
   const uint16_t len = g_spi.rx_payload_size;
+  if (spnl_hdlc_tx(iface->rx_rb, payload, len) == -22) {
+    // Waiting for room is only worth it when the frame can ever fit; no
+    // exchange runs while a payload waits.
+    uint32_t hdlc_len = 0;
+    if (fits_a_ring(payload, len, &hdlc_len)) return -22;
+    HTRACE_ERR("SPINEL frame of %u bytes (HDLC size %u) does not fit a ring, dropped",
+               unsigned(len), unsigned(hdlc_len));
+    g_spi.rx_payload_size = 0;
+    return 0;
+  }
   g_spi.rx_payload_size = 0;
   dump_spinel_frame(0, payload, len);
   return 0;

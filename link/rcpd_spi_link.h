@@ -89,5 +89,6 @@ int32_t spi_transaction(bool from_isr);
 int32_t rcpd_spi_write_cb(rcpd_iface *iface, const uint8_t *src, uint16_t len);
 
 // Encodes the accepted radio payload into the receive ring. Returns 0, or
-// -22 when the ring lacks room (the payload is kept).
+// -22 when the ring lacks room (the payload is kept). A payload whose
+// encoding exceeds a whole ring is dropped with an error trace (0).
 int32_t rcpd_spi_read(rcpd_iface *iface);
