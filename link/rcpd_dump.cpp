@@ -158,7 +158,8 @@ static size_t append_hex(char *str, size_t at, const uint8_t *frame, uint32_t fr
 }
 
 static size_t append_thread(char *str, size_t at, const uint8_t *frame, uint32_t len) {
-  at += size_t(kiv_snprintf(str + at, SPINEL_STR_SIZE - at, "Thread {tid: %02X, cmd: ", frame[0]));
+  const uint8_t hdr = len > 0 ? frame[0] : 0;
+  at += size_t(kiv_snprintf(str + at, SPINEL_STR_SIZE - at, "Thread {tid: %02X, cmd: ", hdr));
   const uint8_t cmd = len > 1 ? frame[1] : 0;
   if (cmd < sizeof(SPINEL_COMMANDS) / sizeof(SPINEL_COMMANDS[0])) {
     at = append(str, at, SPINEL_COMMANDS[cmd]);
