@@ -70,6 +70,13 @@ struct rcpd_app_state {
 
 extern rcpd_app_state g_app;
 
+// The radio link is open. While a stack is connected it is, except after a
+// power-down report closed it: the radio then takes no wait-table entry and
+// no I/O step until the last stack has left and a new one connects.
+inline bool rcpd_radio_link_open(void) {
+  return g_app.radio.dev.fd != -1;
+}
+
 // Zeroes the state with every descriptor at -1.
 void rcpd_app_state_reset(void);
 

@@ -205,7 +205,7 @@ static bool any_connected_rx_blocked(void) {
 uint32_t calc_ipc_timeout(void) {
   HTRACE_MSG(HTRACE_APP, 4, ">calc_ipc_timeout %d", -1);
   uint32_t timeout = OSIF_IO_NO_TIMEOUT;
-  bool done = g_rcpd_config.is_spi && spi_timeout(&timeout);
+  bool done = g_rcpd_config.is_spi && rcpd_radio_link_open() && spi_timeout(&timeout);
   if (!done) {
     const bool all = g_app.connected_count == g_app.nli_count;
     if (!all) {
@@ -262,7 +262,7 @@ static int32_t build_wait_table(void) {
                actions);
     osif_io_entry_set(table, n++, d->dev.fd, actions);
   }
-  if (g_app.connected_count > 0) rcpd_app_radio_entry(uint32_t(n++));
+  if (g_app.connected_count > 0 && rcpd_radio_link_open()) rcpd_app_radio_entry(uint32_t(n++));
   for (uint32_t i = 0; i < g_app.nli_count; ++i) {
     HTRACE_ASSERT(g_app.nli[i].dev.fd >= 0);
     HTRACE_MSG(HTRACE_APP, 4, "HUP on nli %d - %d", int(i), pty_has_hangup(g_app.nli[i].dev.fd));
@@ -322,7 +322,7 @@ static int32_t loop_iteration(void) {
     HTRACE_MSG(HTRACE_APP, 3, "code: %d, continue I/O", WAIT_TIMED_OUT);
     return 0;
   }
-  if (g_app.connected_count > 0) {
+  if (g_app.connected_count > 0 && rcpd_radio_link_open()) {
     const int32_t rr = rcpd_app_radio_step();
     if (rr != 0) return rr;
   }
