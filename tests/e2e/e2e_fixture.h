@@ -1,0 +1,33 @@
+// The fixture of the end-to-end suites: one rig per test, run over the
+// UART or the SPI link; at the end rcpd must stop on SIGTERM with status 0.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "e2e_rig.h"
+
+class E2eTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (rig.rcpd.running()) {
+      EXPECT_EQ(rig.stop(), 0) << output();
+    }
+  }
+
+  std::string output() const { return e2e_read_file(rig.dir / "rcpd.out"); }
+
+  e2e_rig rig;
+};
+
+class E2eLinkTest : public E2eTest, public ::testing::WithParamInterface<e2e_link> {
+ protected:
+  e2e_rig_config config() const {
+    e2e_rig_config c;
+    c.link = GetParam();
+    return c;
+  }
+};
+
+#define E2E_LINKS(suite)                                                                   \
+  INSTANTIATE_TEST_SUITE_P(Links, suite, ::testing::Values(e2e_link::uart, e2e_link::spi), \
+                           [](const auto &info) { return e2e_link_name(info.param); })

@@ -1,0 +1,223 @@
+// Frames between the stacks and the radio through the real rcpd, over the
+// UART and over SPI: routing by NLI, the configuration frames of the first
+// connection, stacks leaving and coming back, the frames rcpd inspects
+// itself, and the stop on SIGTERM.
+#include <string>
+
+#include "e2e_fixture.h"
+
+namespace {
+
+unsigned nli_of(const e2e_bytes &f) {
+  return (f.at(0) >> 4) & 0x3;
+}
+
+uint32_t le32(const e2e_bytes &f, size_t at) {
+  return uint32_t(f[at]) | uint32_t(f[at + 1]) << 8 | uint32_t(f[at + 2]) << 16 |
+         uint32_t(f[at + 3]) << 24;
+}
+
+bool is_boot_indication(const e2e_bytes &f) {
+  return f.size() >= 12 && f[0] == 0xA0 && f[1] == 0x06 && f[2] == 0x72;
+}
+
+std::string hex_arg(const e2e_bytes &f) {
+  return e2e_hex_text(f);
+}
+
+class E2eFrames : public E2eLinkTest {};
+E2E_LINKS(E2eFrames);
+
+TEST_P(E2eFrames, FramesBothWaysForTwoNlis) {
+  ASSERT_TRUE(rig.start(config()));
+  ASSERT_TRUE(rig.connect(0));
+  ASSERT_TRUE(rig.connect(1));
+
+  // Bytes that need escaping on a pseudo-terminal, and a frame of 300 bytes.
+  const e2e_bytes up0 = e2e_hex("81 03 7E 7D 11 13 F8 00 FF");
+  e2e_bytes up2{0xA2, 0x03};
+  for (int i = 0; i < 298; ++i) up2.push_back(uint8_t(i));
+  ASSERT_TRUE(rig.stacks[0].send(up0));
+  ASSERT_TRUE(rig.stacks[1].send(up2));
+  EXPECT_TRUE(rig.wait_radio_frame(0, up0));
+  EXPECT_TRUE(rig.wait_radio_frame(2, up2));
+
+  const e2e_bytes down0 = e2e_hex("83 06 7E 01 7D 02");
+  const e2e_bytes down2 = e2e_hex("A4 06 55 AA 13 11");
+  ASSERT_TRUE(rig.ctl.ok("send 0 " + hex_arg(down0)));
+  ASSERT_TRUE(rig.ctl.ok("send 2 " + hex_arg(down2)));
+  EXPECT_TRUE(rig.stacks[0].wait_frame_eq(down0));
+  EXPECT_TRUE(rig.stacks[1].wait_frame_eq(down2));
+
+  for (const e2e_bytes &f : rig.stacks[0].seen()) EXPECT_EQ(nli_of(f), 0u) << e2e_hex_text(f);
+  for (const e2e_bytes &f : rig.stacks[1].seen()) EXPECT_EQ(nli_of(f), 2u) << e2e_hex_text(f);
+}
+
+TEST_P(E2eFrames, TwoBindingsWithTheSameNli) {
+  e2e_rig_config c = config();
+  c.nlis = {0, 0};
+  ASSERT_TRUE(rig.start(c));
+  ASSERT_TRUE(rig.connect(0));
+  ASSERT_TRUE(rig.connect(1));
+
+  const e2e_bytes from_first = e2e_hex("81 03 01");
+  const e2e_bytes from_second = e2e_hex("82 03 02");
+  ASSERT_TRUE(rig.stacks[0].send(from_first));
+  ASSERT_TRUE(rig.stacks[1].send(from_second));
+  EXPECT_TRUE(rig.wait_radio_frame(0, from_first));
+  EXPECT_TRUE(rig.wait_radio_frame(0, from_second));
+
+  // The radio's frames for NLI 0, the answers to both included, go to the
+  // first binding only.
+  const e2e_bytes down = e2e_hex("84 06 AB CD");
+  ASSERT_TRUE(rig.ctl.ok("send 0 " + hex_arg(down)));
+  EXPECT_TRUE(rig.stacks[0].wait_frame_eq(down));
+  EXPECT_TRUE(rig.stacks[0].wait_frame_eq(e2e_hex("82 06 02")));
+  rig.stacks[1].drain(e2e_ms(300));
+  EXPECT_TRUE(rig.stacks[1].seen().empty());
+}
+
+TEST_P(E2eFrames, StackLeavesAndComesBackOnTheSamePath) {
+  ASSERT_TRUE(rig.start(config()));
+  ASSERT_TRUE(rig.connect(0));
+  ASSERT_TRUE(rig.connect(1));
+
+  // A frame cut off by the stack's leaving must not stick to the next one.
+  ASSERT_TRUE(rig.stacks[1].write_all(e2e_hex("7E A1 03 55 55")));
+  ASSERT_TRUE(rig.disconnect(1));
+
+  // The other stack keeps the radio link open.
+  const e2e_bytes while_away = e2e_hex("81 03 10");
+  ASSERT_TRUE(rig.stacks[0].send(while_away));
+  EXPECT_TRUE(rig.wait_radio_frame(0, while_away));
+  EXPECT_EQ(e2e_count(rig.console(), E2E_LINK_CLOSED), 1u);  // the start-up probe only
+
+  ASSERT_TRUE(rig.connect(1));
+  const e2e_bytes again = e2e_hex("A1 03 20 21");
+  ASSERT_TRUE(rig.stacks[1].send(again));
+  EXPECT_TRUE(rig.wait_radio_frame(2, again));
+  const e2e_bytes down = e2e_hex("A2 06 30");
+  ASSERT_TRUE(rig.ctl.ok("send 2 " + hex_arg(down)));
+  EXPECT_TRUE(rig.stacks[1].wait_frame_eq(down));
+
+  for (const e2e_bytes &f : rig.radio_frames(2)) EXPECT_EQ(f, again);
+  if (GetParam() == e2e_link::uart) {
+    EXPECT_EQ(rig.ctl.stat("hdlc_bad_fcs"), 0);
+  }
+  ASSERT_EQ(rig.stop(), 0);
+  EXPECT_EQ(e2e_count(rig.log(), "osif_create_master_pty ret"), 2u);  // no new terminal
+}
+
+TEST_P(E2eFrames, BootIndicationIsTracedAndDelivered) {
+  e2e_rig_config c = config();
+  c.emu_args = {"-V", "0x1234", "-r", "0xABC000"};
+  ASSERT_TRUE(rig.start(c));
+  ASSERT_TRUE(rig.connect(0));
+  ASSERT_TRUE(rig.connect(1));
+  ASSERT_TRUE(rig.ctl.ok("reboot"));
+
+  const std::optional<e2e_bytes> boot = rig.stacks[1].wait_frame(is_boot_indication);
+  ASSERT_TRUE(boot.has_value());
+  ASSERT_EQ(boot->size(), 101u);
+  EXPECT_EQ(le32(*boot, 101 - 77), 0x1234u);
+  // Too short to carry the two values: traced without them, still delivered.
+  e2e_bytes short_boot = e2e_hex("A0 06 72 23 00 23 04 C0 00 00 00 00");
+  short_boot.resize(40, 0);
+  ASSERT_TRUE(rig.ctl.ok("send 2 " + hex_arg(short_boot)));
+  EXPECT_TRUE(rig.stacks[1].wait_frame_eq(short_boot));
+
+  ASSERT_EQ(rig.stop(), 0);
+  const std::string log = rig.log();
+  char line[96];
+  snprintf(line, sizeof line,
+           "Got Boot Indication, radio device version: 0x%04x, random value: 0x%x",
+           le32(*boot, 101 - 77), le32(*boot, 101 - 89));
+  EXPECT_NE(log.find(line), std::string::npos) << line;
+  // The short one is the only indication traced without the values.
+  EXPECT_EQ(e2e_count(log, "Got Boot Indication"), e2e_count(log, "random value:") + 1);
+}
+
+TEST_P(E2eFrames, KeepaliveAnswerNeverReachesAPty) {
+  e2e_rig_config c = config();
+  c.nlis = {3};
+  ASSERT_TRUE(rig.start(c));
+  ASSERT_TRUE(rig.connect(0));
+  ASSERT_TRUE(e2e_wait_until([&] { return rig.ctl.stat("keepalives") >= 2; }));
+  EXPECT_EQ(rig.radio_frames(3).front(), e2e_hex("B0 81 78"));
+
+  // Any other NLI 3 frame is routed.
+  const e2e_bytes other = e2e_hex("B0 06 01 02");
+  ASSERT_TRUE(rig.ctl.ok("send 3 " + hex_arg(other)));
+  EXPECT_TRUE(rig.stacks[0].wait_frame_eq(other));
+  for (const e2e_bytes &f : rig.stacks[0].seen()) EXPECT_EQ(f, other) << e2e_hex_text(f);
+  ASSERT_EQ(rig.stop(), 0);
+  EXPECT_GE(e2e_count(rig.log(), "clear keepalive_missed"), 2u);
+}
+
+TEST_P(E2eFrames, SigtermWhileWaitingEndsWithStatusZero) {
+  ASSERT_TRUE(rig.start(config()));
+  ASSERT_TRUE(rig.connect(0));
+  ASSERT_TRUE(rig.connect(1));
+  ASSERT_TRUE(e2e_wait_until([&] { return rig.ctl.stat("keepalives") >= 1; }));
+
+  EXPECT_EQ(rig.stop(), 0) << output();
+  const std::string log = rig.log();
+  EXPECT_NE(log.find("[ERROR] SIGTERM caught"), std::string::npos);
+  EXPECT_NE(log.find("ZB_OSIF_IS_EXIT"), std::string::npos);
+  EXPECT_NE(log.find("exit main loop with code: -3"), std::string::npos);
+  EXPECT_NE(log.find("<deinitialization done"), std::string::npos);
+  // The pseudo-terminals and the radio link are closed.
+  EXPECT_TRUE(rig.stacks[0].wait_hangup());
+  EXPECT_TRUE(rig.stacks[1].wait_hangup());
+  if (GetParam() == e2e_link::uart) {
+    EXPECT_TRUE(e2e_wait_until([&] { return rig.ctl.stat("uart_host") == 0; }));
+  }
+}
+
+// ---- Configuration frames of the first connection ----
+
+struct config_case {
+  const char *name;
+  std::vector<std::string> args;
+  std::vector<const char *> frames;  // NLI 0 frames the radio gets, in order
+};
+
+void PrintTo(const config_case &c, std::ostream *os) {
+  *os << c.name;
+}
+
+const config_case k_config_cases[] = {
+    {"DefaultSpeed", {"-M", "1:300"}, {"80 03 80 7A 01", "80 03 8F 7A 02 00 2C 01"}},
+    {"Speed4MHz",
+     {"-M", "1:300", "-S", "4000000"},
+     {"80 03 8E 7A 00 09 3D 00", "80 03 80 7A 01", "80 03 8F 7A 02 00 2C 01"}},
+};
+
+class E2eConfigFrames : public E2eTest,
+                        public ::testing::WithParamInterface<std::tuple<e2e_link, config_case>> {};
+
+TEST_P(E2eConfigFrames, QueuedInOrderAtTheFirstConnection) {
+  const auto &[link, cc] = GetParam();
+  e2e_rig_config c;
+  c.link = link;
+  c.rcpd_args = cc.args;
+  ASSERT_TRUE(rig.start(c));
+  ASSERT_TRUE(rig.connect(0));
+  ASSERT_TRUE(rig.connect(1));
+
+  std::vector<e2e_bytes> want;
+  for (const char *f : cc.frames) want.push_back(e2e_hex(f));
+  ASSERT_TRUE(e2e_wait_until([&] { return rig.radio_frames(0).size() >= want.size(); }));
+  rig.stacks[0].drain(e2e_ms(200));  // a second connection queues nothing more
+  EXPECT_EQ(rig.radio_frames(0), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, E2eConfigFrames,
+                         ::testing::Combine(::testing::Values(e2e_link::uart, e2e_link::spi),
+                                            ::testing::ValuesIn(k_config_cases)),
+                         [](const auto &info) {
+                           return std::string(e2e_link_name(std::get<0>(info.param))) +
+                                  std::get<1>(info.param).name;
+                         });
+
+}  // namespace

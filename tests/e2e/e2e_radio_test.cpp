@@ -1,0 +1,159 @@
+// The radio's life as rcpd manages it, seen from outside: the reset line
+// pulsed when the last stack leaves, the power-down report closing the
+// link, and keep-alive supervision.
+#include <string>
+
+#include "e2e_fixture.h"
+
+namespace {
+
+constexpr e2e_ms SETTLE{300};  // time given to something that must not happen
+
+// ---- Reset when the last stack leaves ----
+
+struct leave_case {
+  const char *name;
+  const char *softreset;  // -M
+  bool pulse;
+};
+
+void PrintTo(const leave_case &c, std::ostream *os) {
+  *os << c.name;
+}
+
+const leave_case k_leave_cases[] = {
+    {"Mode1", "1:100", true},
+    {"Mode3Threshold400", "3:400", true},
+    {"Mode2", "2:400", false},
+    {"Mode0", "0:100", false},
+};
+
+class E2eLastStackLeaves : public E2eTest,
+                           public ::testing::WithParamInterface<std::tuple<e2e_link, leave_case>> {
+};
+
+TEST_P(E2eLastStackLeaves, PulsesTheResetLineInModes1And3) {
+  const auto &[link, lc] = GetParam();
+  e2e_rig_config c;
+  c.link = link;
+  c.reset_line = true;
+  c.rcpd_args = {"-M", lc.softreset};
+  ASSERT_TRUE(rig.start(c));
+  ASSERT_TRUE(rig.connect(0));
+  ASSERT_TRUE(rig.connect(1));
+  ASSERT_TRUE(rig.disconnect(0));
+  EXPECT_EQ(rig.ctl.stat("reset_pulses"), 0);  // a stack is left
+
+  ASSERT_TRUE(rig.disconnect(1));
+  ASSERT_TRUE(rig.wait_console("rcpd_app_reset_radio (Mode"));
+  if (lc.pulse) {
+    // Released after being held low: one pulse, and the line is high again.
+    EXPECT_TRUE(e2e_wait_until([&] { return rig.ctl.stat("reset_pulses") == 1; }));
+  } else {
+    rig.stacks[0].drain(SETTLE);
+    EXPECT_EQ(rig.ctl.stat("reset_pulses"), 0);
+  }
+  EXPECT_EQ(rig.ctl.stat("in_reset"), 0);
+
+  ASSERT_EQ(rig.stop(), 0);
+  const std::string log = rig.log();
+  EXPECT_EQ(e2e_count(log, "All NLIs are disconnected"), 1u);
+  EXPECT_EQ(e2e_count(log, "<rcpd_app_reset_radio 0"), lc.pulse ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, E2eLastStackLeaves,
+                         ::testing::Combine(::testing::Values(e2e_link::uart, e2e_link::spi),
+                                            ::testing::ValuesIn(k_leave_cases)),
+                         [](const auto &info) {
+                           return std::string(e2e_link_name(std::get<0>(info.param))) +
+                                  std::get<1>(info.param).name;
+                         });
+
+// ---- Power-down report ----
+
+const e2e_bytes k_power_down = e2e_hex("80 06 0D 02");
+const char k_drop_message[] = "Recv Data from NLI#0, but radio state is: 0, silently drop the data";
+
+class E2ePowerDown : public E2eTest,
+                     public ::testing::WithParamInterface<std::tuple<e2e_link, bool>> {
+ protected:
+  void start() {
+    e2e_rig_config c;
+    c.link = std::get<0>(GetParam());
+    c.reset_line = std::get<1>(GetParam());
+    c.nlis = {0};
+    ASSERT_TRUE(rig.start(c));
+    ASSERT_TRUE(rig.connect(0));
+    ASSERT_TRUE(rig.stacks[0].wait_frame_eq(e2e_hex("80 06 8F 7A 02 00 64 00")));
+  }
+};
+
+TEST_P(E2ePowerDown, ClosesTheLinkOnlyWithAResetLine) {
+  const bool reset_line = std::get<1>(GetParam());
+  start();
+  ASSERT_TRUE(rig.ctl.ok("powerdown"));
+  EXPECT_TRUE(rig.stacks[0].wait_frame_eq(k_power_down));  // routed in either case
+
+  const e2e_bytes after = e2e_hex("81 03 44");
+  ASSERT_TRUE(rig.stacks[0].send(after));
+  if (!reset_line) {
+    EXPECT_TRUE(rig.wait_radio_frame(0, after));
+    EXPECT_EQ(e2e_count(rig.console(), E2E_LINK_CLOSED), 1u);  // the start-up probe only
+    ASSERT_EQ(rig.stop(), 0);
+    EXPECT_EQ(e2e_count(rig.log(), "silently drop the data"), 0u);
+    return;
+  }
+  EXPECT_TRUE(rig.wait_console(E2E_LINK_CLOSED, 2));
+  EXPECT_TRUE(rig.wait_console(E2E_DROPPED));
+  rig.stacks[0].drain(SETTLE);
+  EXPECT_FALSE(rig.wait_radio_frame(0, after, e2e_ms(0)));
+
+  // Once every stack has left, the next one opens the link again.
+  ASSERT_TRUE(rig.disconnect(0));
+  ASSERT_TRUE(rig.connect(0));
+  const e2e_bytes again = e2e_hex("81 03 45");
+  ASSERT_TRUE(rig.stacks[0].send(again));
+  EXPECT_TRUE(rig.wait_radio_frame(0, again));
+
+  ASSERT_EQ(rig.stop(), 0);
+  EXPECT_EQ(e2e_count(rig.log(), ">rcpd_app_combined_device_event 0"), 1u);
+  EXPECT_EQ(e2e_count(rig.log(), k_drop_message), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, E2ePowerDown,
+                         ::testing::Combine(::testing::Values(e2e_link::uart, e2e_link::spi),
+                                            ::testing::Bool()),
+                         [](const auto &info) {
+                           return std::string(e2e_link_name(std::get<0>(info.param))) +
+                                  (std::get<1>(info.param) ? "WithResetLine" : "NoResetLine");
+                         });
+
+// A frame the radio keeps refusing is still pending on SPI when the report
+// closes the link: the loop must neither touch the closed spidev descriptor
+// nor spin on the pending frame.
+TEST_F(E2eTest, SpiPowerDownWithAFramePending) {
+  e2e_rig_config c;
+  c.link = e2e_link::spi;
+  c.reset_line = true;
+  c.nlis = {0};
+  ASSERT_TRUE(rig.start(c));
+  ASSERT_TRUE(rig.connect(0));
+  ASSERT_TRUE(rig.stacks[0].wait_frame_eq(e2e_hex("80 06 8F 7A 02 00 64 00")));
+
+  ASSERT_TRUE(rig.ctl.ok("inject accept 1 100000000"));
+  const long long refused = rig.ctl.stat("spi_host_refused");
+  ASSERT_TRUE(rig.stacks[0].send(e2e_hex("81 03 01 02 03 04")));
+  ASSERT_TRUE(e2e_wait_until([&] { return rig.ctl.stat("spi_host_refused") > refused; }));
+  ASSERT_TRUE(rig.ctl.ok("powerdown"));
+  EXPECT_TRUE(rig.stacks[0].wait_frame_eq(k_power_down));
+  ASSERT_TRUE(rig.wait_console(E2E_LINK_CLOSED, 2));
+
+  ASSERT_TRUE(rig.stacks[0].send(e2e_hex("81 03 46")));
+  EXPECT_TRUE(rig.wait_console(E2E_DROPPED));
+  rig.stacks[0].drain(SETTLE);
+  EXPECT_TRUE(rig.rcpd.running());
+  ASSERT_EQ(rig.stop(), 0);
+  EXPECT_EQ(e2e_count(rig.log(), "do_spi_transfer error"), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,134 @@
+#include "e2e_rig.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace {
+
+constexpr e2e_ms EMU_STOP_WAIT{5000};
+
+std::string gpio_chip(const e2e_dir &dir) {
+  return dir / "dev/gpiochip0";
+}
+
+bool uses_layer(const e2e_rig_config &c) {
+  return c.link == e2e_link::spi || c.reset_line;
+}
+
+}  // namespace
+
+std::string e2e_program(const std::string &relative) {
+  const char *build = std::getenv("RCPD_BUILD_DIR");
+  return std::string(build != nullptr ? build : RCPD_E2E_BUILD_DIR) + "/" + relative;
+}
+
+e2e_rig::~e2e_rig() {
+  for (e2e_stack &s : stacks) s.close();
+  if (rcpd.running()) {
+    rcpd.signal(SIGKILL);
+    rcpd.wait();
+  }
+  if (emu.running()) {
+    emu.signal(SIGTERM);
+    if (emu.wait(EMU_STOP_WAIT) < 0) emu.signal(SIGKILL);
+  }
+}
+
+bool e2e_rig::start_emu(const e2e_rig_config &config) {
+  cfg = config;
+  stacks = std::vector<e2e_stack>(cfg.nlis.size());
+  std::vector<std::string> argv{e2e_program("tools/radio_emu/radio_emu"), "-p", "-c", dir / "ctl"};
+  if (cfg.link == e2e_link::uart) {
+    argv.insert(argv.end(), {"-u", dir / "uart"});
+  } else {
+    argv.insert(argv.end(), {"-s", "-I", "gpiochip0:" + std::to_string(E2E_INT_LINE)});
+  }
+  if (uses_layer(cfg)) {
+    argv.insert(argv.end(),
+                {"-d", dir / "peer.sock", "-R", "gpiochip0:" + std::to_string(E2E_RESET_LINE)});
+  }
+  argv.insert(argv.end(), cfg.emu_args.begin(), cfg.emu_args.end());
+  if (!emu.start({argv, {}, dir.path(), dir / "emu.out"})) return false;
+  const bool ready = e2e_wait_until(
+      [&] { return e2e_read_file(dir / "emu.out").find("radio_emu ready") != std::string::npos; });
+  return ready && ctl.connect(dir / "ctl");
+}
+
+std::vector<std::string> e2e_rig::rcpd_argv() const {
+  std::vector<std::string> argv{e2e_program("rcpd")};
+  if (cfg.link == e2e_link::uart) {
+    argv.insert(argv.end(), {"-i", dir / "uart"});
+  } else {
+    argv.insert(argv.end(), {"-s", "-i", dir / "dev/spidev0.0", "-I",
+                             std::to_string(E2E_INT_LINE) + ":" + gpio_chip(dir)});
+  }
+  if (cfg.reset_line)
+    argv.insert(argv.end(), {"-R", std::to_string(E2E_RESET_LINE) + ":" + gpio_chip(dir)});
+  if (!cfg.trace.empty()) argv.insert(argv.end(), {"-t", cfg.trace});
+  for (size_t i = 0; i < cfg.nlis.size(); ++i)
+    argv.insert(argv.end(), {"-o", std::to_string(cfg.nlis[i]) + ":" + pty(i)});
+  argv.insert(argv.end(), cfg.rcpd_args.begin(), cfg.rcpd_args.end());
+  return argv;
+}
+
+std::vector<std::string> e2e_rig::rcpd_env() const {
+  std::vector<std::string> env{"RCPD_OUT=3"};
+  if (!uses_layer(cfg)) return env;
+  env.insert(env.end(),
+             {std::string("LD_PRELOAD=") + RCPD_E2E_PRELOAD, "RCPD_DEVEMU_ROOT=" + dir.path(),
+              "RCPD_DEVEMU_SOCK=" + (dir / "peer.sock")});
+  return env;
+}
+
+bool e2e_rig::launch_rcpd(const std::vector<std::string> &argv) {
+  return rcpd.start({argv, rcpd_env(), dir.path(), dir / "rcpd.out"});
+}
+
+bool e2e_rig::start(const e2e_rig_config &config) {
+  return start_emu(config) && launch_rcpd(rcpd_argv()) && wait_console(E2E_LINK_CLOSED);
+}
+
+bool e2e_rig::wait_console(const std::string &text, size_t count, e2e_ms timeout) const {
+  return e2e_wait_until([&] { return e2e_count(console(), text) >= count; }, timeout);
+}
+
+std::string e2e_rig::connect_line(size_t i, const char *what) const {
+  return std::string("dev ") + what + " " + pty(i) + " nli: " + std::to_string(cfg.nlis[i]);
+}
+
+bool e2e_rig::connect(size_t i) {
+  const std::string line = connect_line(i, "connect");
+  const size_t before = e2e_count(console(), line);
+  return stacks[i].open(pty(i)) && wait_console(line, before + 1);
+}
+
+bool e2e_rig::disconnect(size_t i) {
+  const std::string line = connect_line(i, "disconnect");
+  const size_t before = e2e_count(console(), line);
+  stacks[i].close();
+  return wait_console(line, before + 1);
+}
+
+int e2e_rig::stop() {
+  rcpd.signal(SIGTERM);
+  return rcpd.wait();
+}
+
+std::vector<e2e_bytes> e2e_rig::radio_frames(unsigned nli) {
+  std::vector<e2e_bytes> frames;
+  for (const e2e_emu_ctl::rx_frame &f : ctl.received()) {
+    if (f.nli == nli) frames.push_back(f.data);
+  }
+  return frames;
+}
+
+bool e2e_rig::wait_radio_frame(unsigned nli, const e2e_bytes &frame, e2e_ms timeout) {
+  return e2e_wait_until(
+      [&] {
+        const std::vector<e2e_bytes> got = radio_frames(nli);
+        return std::find(got.begin(), got.end(), frame) != got.end();
+      },
+      timeout);
+}
