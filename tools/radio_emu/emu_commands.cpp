@@ -69,6 +69,13 @@ void cmd_echo(emu_state &st, emu_ctl_client &cl, const words_t &w) {
   reply(cl, "ok");
 }
 
+void cmd_keepalive(emu_state &st, emu_ctl_client &cl, const words_t &w) {
+  if (w.size() != 2 || (w[1] != "on" && w[1] != "off"))
+    return reply(cl, "err usage: keepalive on|off");
+  st.radio.keepalive_answers = w[1] == "on";
+  reply(cl, "ok");
+}
+
 void cmd_traffic(emu_state &st, emu_ctl_client &cl, const words_t &w, uint64_t now_ns) {
   if (w.size() == 2 && w[1] == "stop") {
     st.traffic.left = 0;
@@ -205,6 +212,7 @@ void emu_command_run(emu_state &st, emu_ctl_client &cl, const std::string &line,
   if (c == "send") return cmd_send(st, cl, w);
   if (c == "raw") return cmd_raw(st, cl, w);
   if (c == "echo") return cmd_echo(st, cl, w);
+  if (c == "keepalive") return cmd_keepalive(st, cl, w);
   if (c == "traffic") return cmd_traffic(st, cl, w, now_ns);
   if (c == "inject") return cmd_inject(st, cl, w);
   if (c == "received" && w.size() == 1) return cmd_received(st, cl);

@@ -6,6 +6,7 @@
 //   powerdown                queue the power-down report on NLI 0
 //   reboot                   restart the radio (boot indication, SPI reset bit)
 //   echo NLI on|off          send every frame received on NLI back to NLI
+//   keepalive on|off         answer keep-alive requests, or leave them unanswered
 //   traffic NLI COUNT SIZE RATE   queue COUNT frames of SIZE bytes, RATE per
 //                            second (0: as fast as the link takes them)
 //   traffic stop

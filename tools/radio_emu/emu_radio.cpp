@@ -36,6 +36,7 @@ void answer(emu_radio &r, const uint8_t *frame, size_t len) {
     r.stats.echoes++;
     emu_radio_send(r, std::vector<uint8_t>(frame, frame + len));
   } else if (nli == 3 && emu_spinel_is_keepalive(frame, len)) {
+    if (!r.keepalive_answers) return;
     r.stats.keepalives++;
     emu_radio_send(r, emu_keepalive_answer(frame, len));
   } else if (nli == 0 || nli == 2) {

@@ -4,7 +4,8 @@
 //
 // Answers, by the NLI of the received frame:
 //   3  a keep-alive request (first packed integer 0x3C01) is sent back as it
-//      came; other frames get no answer
+//      came, unless keep-alive answers are switched off; other frames get no
+//      answer
 //   0, 2  the same header, PROP_VAL_IS, then the rest of the request
 //   1  no answer
 // An NLI in echo mode gets every frame back unchanged instead.
@@ -43,7 +44,8 @@ struct emu_radio {
   size_t log_limit = 100000;
   uint64_t log_base = 0;  // stats.rx_frames when the log was last cleared
   bool echo[EMU_NLI_COUNT] = {};
-  bool print = false;  // print every received frame on stdout
+  bool print = false;             // print every received frame on stdout
+  bool keepalive_answers = true;  // off: keep-alive requests go unanswered
   uint32_t version = 0x0315;
   uint32_t random_base = 0x5EED0000;  // the n-th boot reports random_base + n
   emu_radio_stats stats;
