@@ -1,6 +1,7 @@
 // The radio's life as rcpd manages it, seen from outside: the reset line
 // pulsed when the last stack leaves, the power-down report closing the
 // link, and keep-alive supervision.
+#include <algorithm>
 #include <string>
 
 #include "e2e_fixture.h"
@@ -157,3 +158,59 @@ TEST_F(E2eTest, SpiPowerDownWithAFramePending) {
 }
 
 }  // namespace
+
+// ---- Keep-alive supervision ----
+
+const e2e_bytes k_keepalive = e2e_hex("B0 81 78");
+
+size_t keepalives_sent(e2e_rig &rig) {
+  const std::vector<e2e_bytes> frames = rig.radio_frames(3);
+  return size_t(std::count(frames.begin(), frames.end(), k_keepalive));
+}
+
+class E2eKeepalive : public E2eLinkTest {};
+E2E_LINKS(E2eKeepalive);
+
+TEST_P(E2eKeepalive, MissesResetTheRadioOnlyAfterItAnswered) {
+  e2e_rig_config c = config();
+  c.reset_line = true;
+  c.rcpd_args = {"-k", "2"};
+  ASSERT_TRUE(rig.start_emu(c));
+  ASSERT_TRUE(rig.ctl.ok("keepalive off"));
+  ASSERT_TRUE(rig.launch_rcpd(rig.rcpd_argv()));
+  ASSERT_TRUE(rig.wait_console(E2E_LINK_CLOSED));
+  ASSERT_TRUE(rig.connect(0));
+  ASSERT_TRUE(rig.connect(1));
+
+  // A radio that never answered is not reset, however many periods pass.
+  ASSERT_TRUE(e2e_wait_until([&] { return keepalives_sent(rig) >= 4; }));
+  EXPECT_EQ(rig.ctl.stat("reset_pulses"), 0);
+
+  // Once it has answered, two missed periods reset it.
+  ASSERT_TRUE(rig.ctl.ok("keepalive on"));
+  ASSERT_TRUE(e2e_wait_until([&] { return rig.ctl.stat("keepalives") >= 1; }));
+  ASSERT_TRUE(rig.ctl.ok("keepalive off"));
+  EXPECT_TRUE(e2e_wait_until([&] { return rig.ctl.stat("reset_pulses") >= 1; }));
+  ASSERT_TRUE(rig.ctl.ok("keepalive on"));
+  EXPECT_EQ(rig.ctl.stat("in_reset"), 0);
+
+  ASSERT_EQ(rig.stop(), 0);
+  const std::string log = rig.log();
+  EXPECT_EQ(e2e_count(log, "keep-alive supervision inactive"), 1u);
+  EXPECT_GE(e2e_count(log, "radio missed 2 keep-alives, resetting it"), 1u);
+  EXPECT_EQ(e2e_count(log, "radio missed 2 keep-alives, resetting it"),
+            e2e_count(log, "<rcpd_app_reset_radio 0"));
+}
+
+TEST_P(E2eKeepalive, NoneSentWithK0) {
+  e2e_rig_config c = config();
+  c.rcpd_args = {"-k", "0"};
+  ASSERT_TRUE(rig.start(c));
+  ASSERT_TRUE(rig.connect(0));
+  ASSERT_TRUE(rig.connect(1));
+  const e2e_bytes frame = e2e_hex("81 03 01");
+  ASSERT_TRUE(rig.stacks[0].send(frame));
+  ASSERT_TRUE(rig.wait_radio_frame(0, frame));
+  rig.stacks[0].drain(e2e_ms(1500));  // more than a keep-alive period
+  EXPECT_TRUE(rig.radio_frames(3).empty());
+}
