@@ -298,19 +298,26 @@ static int32_t serve_nlis(void) {
   return 0;
 }
 
+// True once SIGTERM has come; reports it the first time.
+static bool exit_requested(void) {
+  if (!ZB_OSIF_IS_EXIT()) return false;
+  HTRACE_MSG(HTRACE_APP, 1, "ZB_OSIF_IS_EXIT");
+  osif_exit_report();
+  return true;
+}
+
 // One iteration; 0 to go on, otherwise the code the loop ends with.
 static int32_t loop_iteration(void) {
   const uint32_t timeout = calc_ipc_timeout();
   HTRACE_MSG(HTRACE_APP, 4, "main loop iteration ipc_timeout %d(us)", int(timeout));
   const int32_t n = build_wait_table();
+  // A SIGTERM that came while the last iteration was busy interrupted no
+  // wait: without this test the loop could sleep on with no time limit.
+  if (exit_requested()) return -3;
   HTRACE_MSG(HTRACE_APP, 4, "Waiting for i/o n %d timeout %d(us)...", n, int(timeout));
   const int32_t r = osif_io_wait(g_app.wait_table.data(), n, timeout);
   HTRACE_MSG(HTRACE_APP, 4, "... wait done %d", r);
-  if (ZB_OSIF_IS_EXIT()) {
-    HTRACE_MSG(HTRACE_APP, 1, "ZB_OSIF_IS_EXIT");
-    osif_exit_report();
-    return -3;
-  }
+  if (exit_requested()) return -3;
   int32_t c = 0;
   if (handle_connections(&c)) return c;
   if (r < 0) {
