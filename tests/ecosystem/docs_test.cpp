@@ -1,0 +1,177 @@
+// The manual page against the program's usage text, and the systemd unit
+// with its example environment file.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "eco_support.h"
+
+namespace {
+
+const std::string k_man_page = std::string(ECO_SOURCE_DIR) + "/docs/rcpd.8";
+const std::string k_env_example = std::string(ECO_SOURCE_DIR) + "/tools/systemd/rcpd.default";
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+// The letter of "-x" followed by a blank at text[at], or 0.
+char option_at(const std::string &text, size_t at) {
+  if (at + 2 >= text.size() || text[at] != '-') return 0;
+  const char letter = text[at + 1];
+  return isalpha(static_cast<unsigned char>(letter)) && isblank(text[at + 2]) ? letter : 0;
+}
+
+// Option letters of the usage text, from its indented lines "  -x ...".
+std::set<char> usage_options() {
+  const std::string build = eco_build_dir();
+  const eco_result r = eco_run({build + "/rcpd", "-h"});
+  std::set<char> opts;
+  for (const std::string &l : lines_of(r.out)) {
+    const size_t at = l.find_first_not_of(" \t");
+    if (at == 0 || at == std::string::npos) continue;
+    if (char o = option_at(l, at)) opts.insert(o);
+  }
+  return opts;
+}
+
+// Option letters the manual page documents: the tags of its .TP entries,
+// ".B \\-x" or ".BI \\-x ...".
+std::set<char> man_options() {
+  std::set<char> opts;
+  const std::vector<std::string> lines = lines_of(eco_read_file(k_man_page));
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (lines[i - 1] != ".TP") continue;
+    std::string tag = lines[i] + " ";
+    for (const char *macro : {".B \\", ".BI \\"}) {
+      if (tag.rfind(macro, 0) != 0) continue;
+      if (char o = option_at(tag, strlen(macro))) opts.insert(o);
+    }
+  }
+  return opts;
+}
+
+TEST(ManPage, DocumentsEveryOptionOfTheUsageText) {
+  const std::set<char> usage = usage_options();
+  ASSERT_GE(usage.size(), 15u) << "the usage text was not read";
+  const std::set<char> man = man_options();
+  for (char o : usage) EXPECT_EQ(man.count(o), 1u) << "-" << o << " is not in the manual page";
+  // Options the parser takes beyond the usage text are documented too.
+  for (char o : {'M', 'r'}) EXPECT_EQ(man.count(o), 1u) << "-" << o;
+}
+
+TEST(ManPage, VersionMatchesTheProgram) {
+  const eco_result v = eco_run({eco_build_dir() + "/rcpd", "-v"});
+  const std::string prefix = "QUARN Version: ";
+  ASSERT_EQ(v.out.rfind(prefix, 0), 0u) << v.out;
+  const std::string version = v.out.substr(prefix.size(), v.out.find('\n') - prefix.size());
+  const std::string page = eco_read_file(k_man_page);
+  EXPECT_NE(page.find("\"rcpd " + version + "\""), std::string::npos)
+      << "the .TH line names rcpd " << version;
+}
+
+TEST(ManPage, RendersWithoutWarnings) {
+  if (eco_find_program("groff").empty()) GTEST_SKIP() << "groff is not installed";
+  const eco_result r = eco_run({"groff", "-man", "-Tutf8", "-ww", "-z", k_man_page});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+}
+
+// Keys of a unit or environment file by "section.key" (environment files
+// have no sections); a repeated key keeps its last value.
+std::map<std::string, std::string> keys_of(const std::string &text) {
+  std::map<std::string, std::string> keys;
+  std::string section;
+  for (const std::string &l : lines_of(text)) {
+    if (l.empty() || l[0] == '#') continue;
+    if (l[0] == '[') {
+      section = l.substr(1, l.find(']') - 1) + ".";
+      continue;
+    }
+    const size_t eq = l.find('=');
+    if (eq != std::string::npos) keys[section + l.substr(0, eq)] = l.substr(eq + 1);
+  }
+  return keys;
+}
+
+std::string unquoted(std::string v) {
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  return v;
+}
+
+TEST(SystemdUnit, NotifyServiceInTheForegroundWithWatchdog) {
+  const std::map<std::string, std::string> unit = keys_of(eco_read_file(ECO_UNIT_FILE));
+  auto key = [&](const char *k) { return unit.count(k) ? unit.at(k) : std::string("(none)"); };
+  EXPECT_EQ(key("Service.Type"), "notify");
+  EXPECT_EQ(key("Service.NotifyAccess"), "main");
+  EXPECT_EQ(key("Service.Restart"), "on-failure");
+  EXPECT_GT(atoi(key("Service.WatchdogSec").c_str()), 0);
+  // The options come split from the environment file, never through a shell.
+  EXPECT_EQ(key("Service.ExecStart"), std::string(ECO_INSTALL_BINDIR) + "/rcpd $RCPD_OPTIONS");
+  const std::string env_file = key("Service.EnvironmentFile");
+  EXPECT_EQ(env_file[0], '/') << env_file;
+  EXPECT_TRUE(env_file.ends_with("/default/rcpd")) << env_file;
+  EXPECT_EQ(key("Install.WantedBy"), "multi-user.target");
+}
+
+// Every command line the example offers, the commented SPI one too, uses
+// options of the usage text only, and none of them daemonizes.
+TEST(SystemdUnit, ExampleEnvironmentHoldsForegroundCommandLines) {
+  const std::set<char> usage = usage_options();
+  ASSERT_FALSE(usage.empty());
+  int lines = 0;
+  for (std::string l : lines_of(eco_read_file(k_env_example))) {
+    if (l.rfind("#RCPD_OPTIONS=", 0) == 0) l = l.substr(1);
+    if (l.rfind("RCPD_OPTIONS=", 0) != 0) continue;
+    lines++;
+    SCOPED_TRACE(l);
+    std::istringstream words(unquoted(l.substr(l.find('=') + 1)));
+    bool has_input = false;
+    bool has_binding = false;
+    for (std::string w; words >> w;) {
+      if (w[0] != '-') continue;
+      ASSERT_EQ(w.size(), 2u) << w;
+      EXPECT_EQ(usage.count(w[1]), 1u) << w;
+      EXPECT_NE(w, "-D");
+      has_input = has_input || w == "-i";
+      has_binding = has_binding || w == "-o";
+    }
+    EXPECT_TRUE(has_input && has_binding);
+  }
+  EXPECT_EQ(lines, 2);
+  const std::map<std::string, std::string> env = keys_of(eco_read_file(k_env_example));
+  EXPECT_EQ(env.count("RCPD_OUT"), 1u);
+}
+
+// systemd reads the unit without a complaint once its program exists.
+TEST(SystemdUnit, SystemdAcceptsTheUnit) {
+  if (eco_find_program("systemd-analyze").empty()) GTEST_SKIP() << "systemd-analyze is absent";
+  eco_dir dir;
+  ASSERT_FALSE(dir.path.empty());
+  std::string unit = eco_read_file(ECO_UNIT_FILE);
+  const std::string installed = std::string(ECO_INSTALL_BINDIR) + "/rcpd";
+  const size_t at = unit.find(installed);
+  ASSERT_NE(at, std::string::npos);
+  unit.replace(at, installed.size(), eco_build_dir() + "/rcpd");
+  const std::string path = dir.file("rcpd.service");
+  {
+    std::ofstream out(path);
+    out << unit;
+  }
+  const eco_result r = eco_run({"systemd-analyze", "verify", "--man=no", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
