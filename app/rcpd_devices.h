@@ -89,6 +89,9 @@ int32_t rcpd_app_nli_connection_handle(rcpd_nli_device *d);
 void rcpd_app_nli_disconnection_handle(rcpd_nli_device *d);
 // Demultiplexer hook: the connected stack of that NLI, or null.
 rcpd_iface *rcpd_nli_device_get(uint8_t nli);
+// Moves on the stack's frames that found no room in the radio's transmit
+// ring when they were read. 0, or the multiplexer's error.
+int32_t rcpd_app_nli_device_forward_pending(rcpd_nli_device *d);
 
 // ---- Combined device ----
 int32_t rcpd_app_combined_device_init(const char *path);
@@ -123,6 +126,9 @@ void rcpd_app_radio_entry(uint32_t n);
 int32_t rcpd_app_radio_step(void);
 int32_t rcpd_app_combined_device_io(uint32_t mask);
 uint32_t spi_io_mask(void);
+// Routes again the radio's frames that found no room in their stack's
+// transmit ring. 0, or the demultiplexer's error.
+int32_t rcpd_app_combined_device_route_pending(void);
 
 // ---- Main loop ----
 int32_t rcpd_app_main(int argc, char **argv);

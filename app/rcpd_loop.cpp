@@ -298,6 +298,17 @@ static int32_t serve_nlis(void) {
   return 0;
 }
 
+// Frames that found no room when they arrived move on as soon as there is
+// some: the radio or a stack may have nothing more to send that would
+// bring them along.
+static int32_t move_pending(void) {
+  int32_t r = rcpd_app_combined_device_route_pending();
+  for (uint32_t i = 0; i < g_app.nli_count && r == 0; ++i) {
+    r = rcpd_app_nli_device_forward_pending(&g_app.nli[i]);
+  }
+  return r;
+}
+
 // True once SIGTERM has come; reports it the first time.
 static bool exit_requested(void) {
   if (!ZB_OSIF_IS_EXIT()) return false;
@@ -327,13 +338,14 @@ static int32_t loop_iteration(void) {
   rcpd_keepalive_step();
   if (r == 0 && timeout != 0 && g_spi.busy_timeout_us == 0 && !g_app.int_pending) {
     HTRACE_MSG(HTRACE_APP, 3, "code: %d, continue I/O", WAIT_TIMED_OUT);
-    return 0;
+    return move_pending();
   }
   if (g_app.connected_count > 0 && rcpd_radio_link_open()) {
     const int32_t rr = rcpd_app_radio_step();
     if (rr != 0) return rr;
   }
-  return serve_nlis();
+  const int32_t rn = serve_nlis();
+  return rn != 0 ? rn : move_pending();
 }
 
 int32_t rcpd_app_main(int argc, char **argv) {

@@ -94,6 +94,16 @@ static int32_t forward_to_radio(rcpd_nli_device *d) {
   return 0;
 }
 
+// Frames left in the receive ring by a full radio transmit ring would
+// otherwise wait for the stack's next write, which may never come.
+int32_t rcpd_app_nli_device_forward_pending(rcpd_nli_device *d) {
+  const uint8_t state = g_app.radio.radio_state;
+  if (!d->connected || d->iface.rx.used == 0) return 0;
+  if (state != RADIO_SPI_WAIT && state != RADIO_READY) return 0;
+  const int32_t m = rcpd_hdlc_stream_mux(&d->iface, &g_app.radio.iface.io);
+  return m == -22 ? 0 : m;
+}
+
 static void stack_left(rcpd_nli_device *d) {
   rcpd_app_nli_disconnection_handle(d);
   rcpd_app_nli_device_reinit(d, d->iface.nli);

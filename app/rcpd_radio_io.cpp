@@ -75,6 +75,16 @@ int32_t rcpd_app_combined_device_io(uint32_t mask) {
   return r;
 }
 
+// Frames left in the receive ring by a full stack transmit ring would
+// otherwise wait for the radio's next bytes, which may never come.
+int32_t rcpd_app_combined_device_route_pending(void) {
+  if (!rcpd_radio_link_open() || radio_iface()->rx_rb->used == 0) return 0;
+  int32_t r = rcpd_hdlc_stream_demux(radio_iface(), &k_demux_hooks);
+  if (r == -22) r = 0;
+  rcpd_app_combined_device_after_demux();
+  return r;
+}
+
 static int32_t uart_step(void) {
   uint32_t actions = 0;
   if (!osif_io_entry_actions(g_app.wait_table.data(), g_app.radio.dev.io_index, &actions)) {
