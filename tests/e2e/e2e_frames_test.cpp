@@ -53,6 +53,93 @@ TEST_P(E2eFrames, FramesBothWaysForTwoNlis) {
   for (const e2e_bytes &f : rig.stacks[1].seen()) EXPECT_EQ(nli_of(f), 2u) << e2e_hex_text(f);
 }
 
+// Enough traffic both ways at once to fill and wrap every ring on the path.
+// No keep-alives: their answers must not be what moves frames along.
+TEST_P(E2eFrames, ManyFramesArriveWholeAndInOrder) {
+  constexpr int COUNT = 300;
+  e2e_rig_config c = config();
+  c.rcpd_args = {"-k", "0"};
+  c.trace = "1:0xffffffff";  // a line per byte would make this slow
+  ASSERT_TRUE(rig.start(c));
+  ASSERT_TRUE(rig.connect(0));
+  ASSERT_TRUE(rig.connect(1));
+  ASSERT_TRUE(rig.ctl.ok("traffic 2 " + std::to_string(COUNT) + " 200 0"));
+
+  std::vector<e2e_bytes> up;
+  for (int i = 0; i < COUNT; ++i) {
+    e2e_bytes f{0x81, 0x03, uint8_t(i), uint8_t(i >> 8)};
+    for (int k = 0; k < (i * 37) % 250; ++k) f.push_back(uint8_t(i * 7 + k));  // 0x7E, 0x7D too
+    up.push_back(f);
+    ASSERT_TRUE(rig.stacks[0].send(f));
+  }
+
+  const auto requests = [&] {
+    std::vector<e2e_bytes> got;
+    for (const e2e_bytes &f : rig.radio_frames(0))
+      if (f.size() >= 4 && f[0] == 0x81) got.push_back(f);
+    return got;
+  };
+  // Both stacks go on reading while they wait, as stacks do.
+  ASSERT_TRUE(e2e_wait_until([&] {
+    rig.stacks[0].drain(e2e_ms(10));
+    rig.stacks[1].drain(e2e_ms(10));
+    return requests().size() >= up.size();
+  }));
+  EXPECT_EQ(requests(), up);
+
+  // The radio answers each request; the answers come back in order.
+  e2e_bytes last_answer = up.back();
+  last_answer[1] = 0x06;
+  ASSERT_TRUE(rig.stacks[0].wait_frame_eq(last_answer));
+  std::vector<e2e_bytes> answers;
+  for (const e2e_bytes &f : rig.stacks[0].seen())
+    if (f.size() >= 4 && f[0] == 0x81) answers.push_back(f);
+  ASSERT_EQ(answers.size(), up.size());
+  for (size_t i = 0; i < up.size(); ++i) {
+    e2e_bytes want = up[i];
+    want[1] = 0x06;
+    EXPECT_EQ(answers[i], want) << "answer " << i;
+  }
+
+  // The radio's own frames: sequence numbers 0 to COUNT - 1, 200 bytes each.
+  ASSERT_TRUE(rig.stacks[1].wait_frame(
+      [&](const e2e_bytes &f) { return f.size() == 200 && le32(f, 4) == COUNT - 1; }));
+  uint32_t next = 0;
+  for (const e2e_bytes &f : rig.stacks[1].seen()) {
+    if (f.size() < 8 || f[2] != 0x80 || f[3] != 0x7C) continue;
+    ASSERT_EQ(le32(f, 4), next) << "a frame is missing or out of order";
+    ASSERT_EQ(f.size(), 200u);
+    for (size_t k = 8; k < f.size(); ++k) ASSERT_EQ(f[k], uint8_t(next + k));
+    next++;
+  }
+  EXPECT_EQ(next, uint32_t(COUNT));
+}
+
+// A stack that pauses (well below the time after which rcpd takes it for
+// stalled) makes the radio's frames pile up in rcpd; once it reads again,
+// every one of them arrives, the last ones after the radio has gone quiet.
+TEST_P(E2eFrames, StackThatPausesGetsEveryFrame) {
+  constexpr uint32_t COUNT = 200;
+  e2e_rig_config c = config();
+  c.rcpd_args = {"-k", "0"};
+  c.trace = "1:0xffffffff";
+  ASSERT_TRUE(rig.start(c));
+  ASSERT_TRUE(rig.connect(0));
+  ASSERT_TRUE(rig.connect(1));
+  ASSERT_TRUE(rig.ctl.ok("traffic 2 " + std::to_string(COUNT) + " 200 0"));
+  rig.stacks[0].drain(e2e_ms(300));  // stack 1 reads nothing meanwhile
+
+  EXPECT_TRUE(rig.stacks[1].wait_frame(
+      [&](const e2e_bytes &f) { return f.size() == 200 && le32(f, 4) == COUNT - 1; }));
+  uint32_t next = 0;
+  for (const e2e_bytes &f : rig.stacks[1].seen()) {
+    if (f.size() == 200 && f[2] == 0x80 && f[3] == 0x7C) {
+      EXPECT_EQ(le32(f, 4), next++);
+    }
+  }
+  EXPECT_EQ(next, COUNT);
+}
+
 TEST_P(E2eFrames, TwoBindingsWithTheSameNli) {
   e2e_rig_config c = config();
   c.nlis = {0, 0};

@@ -328,8 +328,11 @@ bool e2e_stack::write_all(const e2e_bytes &bytes) {
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      pollfd p{fd_, POLLOUT, 0};
+      // Keep reading meanwhile, as a stack does: rcpd may be waiting for
+      // room on this terminal before it can take more.
+      pollfd p{fd_, POLLOUT | POLLIN, 0};
       poll(&p, 1, 100);
+      if ((p.revents & POLLIN) && !read_some(e2e_ms(0))) return false;
       continue;
     }
     if (n <= 0) return false;

@@ -134,6 +134,7 @@ class e2e_stack {
   void close();
   bool is_open() const { return fd_ >= 0; }
   bool send(const e2e_bytes &frame) { return write_all(e2e_hdlc_encode(frame)); }
+  // Writes every byte, reading what arrives while the terminal is full.
   bool write_all(const e2e_bytes &bytes);
   // The first frame since the terminal was opened that pred accepts,
   // reading until one arrives; every frame read is kept in seen(). Empty at
