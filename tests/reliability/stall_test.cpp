@@ -3,6 +3,7 @@
 // descriptor callbacks on a real, non-blocking pseudo-terminal master.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -251,9 +252,12 @@ TEST_F(pty_callbacks, write_to_a_reader_that_stopped_takes_what_fits) {
   EXPECT_EQ(rcpd_ipc_write_cb(&iface_, block.data(), 16), 0);
   EXPECT_EQ(dev_.stall.stalled, 1);
 
-  // Once the reader takes bytes, so does the master, and the stall ends.
+  // Once the reader takes bytes, so does the master (when the terminal has
+  // moved them on), and the stall ends.
   std::vector<uint8_t> sink(65536);
   ASSERT_GT(read(slave_, sink.data(), sink.size()), 0);
+  pollfd p{dev_.fd, POLLOUT, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
   EXPECT_GT(rcpd_ipc_write_cb(&iface_, block.data(), 16), 0);
   EXPECT_EQ(dev_.stall.stalled, 0);
   EXPECT_TRUE(dev_.stall.full_since.tv_sec == 0 && dev_.stall.full_since.tv_nsec == 0);
