@@ -239,17 +239,23 @@ TEST_F(pty_callbacks, write_to_a_reader_that_stopped_takes_what_fits) {
   std::vector<uint8_t> block(RCPD_RB_SIZE, 0x42);
   size_t taken = 0;
   int32_t n = 0;
-  int calls = 0;
-  while ((n = rcpd_ipc_write_cb(&iface_, block.data(), uint16_t(block.size()))) > 0 &&
-         ++calls < 10000) {
+  // The terminal moves bytes on behind our back, so room may open again a
+  // few times before it is full for good.
+  for (int round = 0; round < 1000; ++round) {
+    while ((n = rcpd_ipc_write_cb(&iface_, block.data(), uint16_t(block.size()))) > 0) {
+      taken += size_t(n);
+    }
+    ASSERT_EQ(n, 0);
+    // A device that takes nothing leaves the stall watch as it was.
+    dev_.stall.stalled = 1;
+    dev_.stall.full_since = timespec{1, 0};
+    n = rcpd_ipc_write_cb(&iface_, block.data(), 16);
+    if (n == 0) break;
     taken += size_t(n);
+    usleep(1000);
   }
   EXPECT_EQ(n, 0);
   EXPECT_GT(taken, 0u);
-  // A device that takes nothing leaves the stall watch as it was.
-  dev_.stall.stalled = 1;
-  dev_.stall.full_since = timespec{1, 0};
-  EXPECT_EQ(rcpd_ipc_write_cb(&iface_, block.data(), 16), 0);
   EXPECT_EQ(dev_.stall.stalled, 1);
 
   // Once the reader takes bytes, so does the master (when the terminal has
