@@ -26,11 +26,11 @@ void check(bool ok) {
 
 // True when getopt could meet -v in this vector: in a cluster of option
 // letters before any letter that takes the rest as its argument. Values of
-// a preceding option are treated like clusters too, which only skips more.
+// a preceding option are treated like clusters too, and so are arguments
+// after "--" (which may itself be a value), which only skips more.
 bool may_reach_version(const std::vector<std::string> &args) {
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string &a = args[i];
-    if (a == "--") return false;
     if (a.size() < 2 || a[0] != '-') continue;
     for (size_t k = 1; k < a.size(); ++k) {
       if (a[k] == 'v') return true;
