@@ -46,7 +46,7 @@ if [ ! -x "$rcpd" ] || [ ! -x "$emu" ] || [ ! -e "$layer" ]; then
   cmake --build "$build" -j "$(nproc)" --target rcpd radio_emu rcpd_devemu >/dev/null
 fi
 
-dir=$(mktemp -d "${TMPDIR:-/tmp}/rcpd-demo.XXXXXX")
+dir=$(mktemp -d -t rcpd-demo.XXXXXX)
 emu_pid=
 rcpd_pid=
 cleanup() {

@@ -169,7 +169,7 @@ e2e_proc::~e2e_proc() {
   wait(E2E_PATIENCE);
 }
 
-bool e2e_proc::start(const spec &s) {
+bool e2e_proc::start(const launch &s) {
   std::vector<std::string> env;
   for (char **e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;

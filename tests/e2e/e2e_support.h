@@ -76,7 +76,7 @@ class e2e_dir {
 // object goes away while it still runs.
 class e2e_proc {
  public:
-  struct spec {
+  struct launch {
     std::vector<std::string> argv;
     std::vector<std::string> env;  // NAME=value added to (or replacing in) the test's environment
     std::string cwd;               // empty: the test's
@@ -87,7 +87,7 @@ class e2e_proc {
   e2e_proc(const e2e_proc &) = delete;
   e2e_proc &operator=(const e2e_proc &) = delete;
 
-  bool start(const spec &s);
+  bool start(const launch &s);
   pid_t pid() const { return pid_; }
   bool running() const { return pid_ > 0 && status_ < 0; }
   bool signal(int sig) const;
