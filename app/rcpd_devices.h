@@ -89,6 +89,10 @@ int32_t rcpd_app_nli_connection_handle(rcpd_nli_device *d);
 void rcpd_app_nli_disconnection_handle(rcpd_nli_device *d);
 // Demultiplexer hook: the connected stack of that NLI, or null.
 rcpd_iface *rcpd_nli_device_get(uint8_t nli);
+// Queues the radio's configuration frames (SPI clock above 3.8 MHz, soft-reset
+// mode and threshold) into its transmit ring: when the link opens for the
+// first stack, and after a reset that the stacks did not ask for.
+void rcpd_app_queue_radio_config(void);
 // Moves on the stack's frames that found no room in the radio's transmit
 // ring when they were read. 0, or the multiplexer's error.
 int32_t rcpd_app_nli_device_forward_pending(rcpd_nli_device *d);

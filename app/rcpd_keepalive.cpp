@@ -1,6 +1,7 @@
 // Keep-alive supervision of a ready radio: a request on NLI 3 every second,
 // misses counted once the radio has shown that it answers, and a reset of
-// the radio after -k missed periods in a row.
+// the radio after -k missed periods in a row, followed by its configuration
+// frames.
 #include "app/rcpd_devices.h"
 #include "framing/rcpd_hdlc.h"
 #include "osif/zb_osif_time.h"
@@ -51,7 +52,12 @@ static void count_miss(rcpd_keepalive *ka) {
   if (ka->missed < g_rcpd_config.missed_keepalive_max) return;
   HTRACE_WARN("radio missed %u keep-alives%s", ka->missed,
               g_app.reset_line_ok ? ", resetting it" : ", no reset line");
-  if (g_app.reset_line_ok) rcpd_app_reset_radio();
+  if (g_app.reset_line_ok) {
+    rcpd_app_reset_radio();
+    // The stacks stay connected: the radio gets its configuration again, as
+    // when the first of them connected.
+    rcpd_app_queue_radio_config();
+  }
   ka->missed = 0;
 }
 

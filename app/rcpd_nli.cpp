@@ -153,7 +153,7 @@ static bool queue_config_frame(const uint8_t *frame, uint32_t len, const char *n
 
 // The radio's configuration, in this order: SPI clock (only above
 // 3.8 MHz), soft-reset mode, soft-reset threshold.
-static void queue_radio_config(void) {
+void rcpd_app_queue_radio_config(void) {
   const rcpd_config &cfg = g_rcpd_config;
   if (cfg.spi_speed_hz > SLOW_CLOCK_ABOVE_HZ) {
     g_spi.slow_clock = 1;
@@ -184,7 +184,7 @@ int32_t rcpd_app_nli_connection_handle(rcpd_nli_device *d) {
   int32_t r = 0;
   if (g_app.connected_count == 1) {
     r = rcpd_app_combined_device_init(g_rcpd_config.input_device);
-    if (r == 0) queue_radio_config();
+    if (r == 0) rcpd_app_queue_radio_config();
   }
   rcpd_keepalive_clear_time();
   HTRACE_MSG(HTRACE_APP, 1, "<rcpd_app_nli_connection_handle %d", r);
