@@ -186,13 +186,19 @@ TEST_P(E2eKeepalive, MissesResetTheRadioOnlyAfterItAnswered) {
   ASSERT_TRUE(e2e_wait_until([&] { return keepalives_sent(rig) >= 4; }));
   EXPECT_EQ(rig.ctl.stat("reset_pulses"), 0);
 
-  // Once it has answered, two missed periods reset it.
+  // Once it has answered, two missed periods reset it, and it is configured
+  // again for the stacks that are still there.
   ASSERT_TRUE(rig.ctl.ok("keepalive on"));
   ASSERT_TRUE(e2e_wait_until([&] { return rig.ctl.stat("keepalives") >= 1; }));
   ASSERT_TRUE(rig.ctl.ok("keepalive off"));
   EXPECT_TRUE(e2e_wait_until([&] { return rig.ctl.stat("reset_pulses") >= 1; }));
   ASSERT_TRUE(rig.ctl.ok("keepalive on"));
   EXPECT_EQ(rig.ctl.stat("in_reset"), 0);
+  const e2e_bytes mode = e2e_hex("80 03 80 7A 00");
+  EXPECT_TRUE(e2e_wait_until([&] {
+    const std::vector<e2e_bytes> f = rig.radio_frames(0);
+    return std::count(f.begin(), f.end(), mode) >= 2;
+  }));
 
   ASSERT_EQ(rig.stop(), 0);
   const std::string log = rig.log();
