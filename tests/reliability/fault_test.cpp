@@ -3,11 +3,13 @@
 // full load, and the SPI link under injected faults.
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -413,6 +415,59 @@ TEST_F(spi_faults, every_frame_arrives_once_in_order) {
   }
   EXPECT_GT(rig.ctl.stat("spi_faulty"), 0);
   EXPECT_EQ(rig.daemon.stop(), 0);
+}
+
+// A stack frame that HDLC-lite encodes to exactly `encoded` bytes: nothing
+// in it needs escaping.
+rel_bytes frame_of_encoded_size(uint8_t nli, uint32_t seq, size_t encoded) {
+  for (uint8_t pad = 0x20;; ++pad) {
+    rel_bytes f = {uint8_t(0x80 | nli << 4), 0x03, 0x81, 0x7C, uint8_t(0x20 + seq % 64), 0, 0, 0};
+    f.resize(encoded - 4, 0x41);
+    f.back() = pad;
+    if (rel_hdlc_encode(f).size() == encoded) return f;
+  }
+}
+
+// On SPI a frame for a stack that stopped reading would sit at the front of
+// the radio's receive ring, and with the ring full no exchange could take
+// the radio's next frame. Stack 0 writes frames that come back to it and
+// reads none; they are sized so that three fill the ring to its last byte
+// (682 after the first one's opening flag, then 683 twice). Stack 2 still
+// exchanges frames at full rate and loses none.
+TEST_F(spi_faults, stopped_stack_never_holds_back_another) {
+  rel_spi_rig rig;
+  ASSERT_TRUE(rig.start(dir_, {"-e", "0", "-e", "2"},
+                        {"-o", binding(dir_, 0), "-o", binding(dir_, 2), "-t", "1:0x800"}));
+  rel_stack stopped, running;
+  ASSERT_TRUE(stopped.open(tty(dir_, 0)));
+  ASSERT_TRUE(running.open(tty(dir_, 2)));
+  flow f2;
+  f2.nli = 2;
+  ASSERT_TRUE(exchange(running, f2, 10, 0));
+
+  // Written directly: the stack's own writer would read while it waits.
+  constexpr uint32_t FRAMES = 300;
+  for (uint32_t i = 0; i < FRAMES; ++i) {
+    const rel_bytes wire = rel_hdlc_encode(frame_of_encoded_size(0, i, 683));
+    size_t done = 0;
+    while (done < wire.size()) {
+      const ssize_t n = write(stopped.fd, wire.data() + done, wire.size() - done);
+      if (n > 0) {
+        done += size_t(n);
+        continue;
+      }
+      ASSERT_TRUE(n < 0 && errno == EAGAIN);
+      pollfd p{stopped.fd, POLLOUT, 0};
+      ASSERT_EQ(poll(&p, 1, REL_WAIT_MS), 1);
+    }
+  }
+  ASSERT_TRUE(rig.ctl.status("wait " + std::to_string(FRAMES + 10) + " 30000").rfind("ok", 0) == 0);
+
+  EXPECT_TRUE(exchange(running, f2, 0, 3000));
+  EXPECT_EQ(f2.echoed, f2.sent);
+  EXPECT_EQ(f2.corrupt + f2.disorder, 0u);
+  EXPECT_EQ(rig.daemon.stop(), 0);
+  EXPECT_EQ(count_of(trace(), "NLI 0 stack on " + tty(dir_, 0) + " stalled"), 1u);
 }
 
 }  // namespace
