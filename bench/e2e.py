@@ -310,6 +310,14 @@ def machine_info(build):
                     info["build_type"] = line.split("=", 1)[1].strip()
     except (OSError, IndexError):
         pass
+    repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    rev = subprocess.run(["git", "-C", repo, "rev-parse", "--short=7", "HEAD"],
+                         capture_output=True, text=True).stdout.strip()
+    dirty = subprocess.run(["git", "-C", repo, "status", "--porcelain", "--", "app", "link",
+                            "framing", "osif", "trace", "kiv_trace", "CMakeLists.txt"],
+                           capture_output=True, text=True).stdout.strip()
+    if rev:
+        info["revision"] = rev + (" with local changes to the daemon" if dirty else "")
     socat = shutil.which("socat")
     if socat:
         v = subprocess.run([socat, "-V"], capture_output=True, text=True).stdout.splitlines()

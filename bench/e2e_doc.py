@@ -418,11 +418,11 @@ def counts_table(plan):
 def render(res, command):
     m = res["machine"]
     out = [BEGIN, "", "## End to end: rcpd against socat and a direct link", ""]
-    out.append(("Measured %s on %s (%s CPUs), Linux %s, %s, %s build, %s; load average "
-                "%.1f before, %.1f after.") % (
-        res["started"], m.get("cpu"), m.get("cpus"), m.get("kernel"), m.get("compiler", "?"),
-        m.get("build_type", "?"), m.get("socat", "socat"), res["load_before"][0],
-        res["load_after"][0]))
+    out.append(("Measured %s at revision %s on %s (%s CPUs), Linux %s, %s, %s build, %s; "
+                "load average %.1f before, %.1f after.") % (
+        res["started"], m.get("revision", "?"), m.get("cpu"), m.get("cpus"), m.get("kernel"),
+        m.get("compiler", "?"), m.get("build_type", "?"), m.get("socat", "socat"),
+        res["load_before"][0], res["load_after"][0]))
     out += ["", "Command, from the repository root:", "",
             COMMANDS.format(command=command).rstrip(), ""]
     plan = res["plan"]
