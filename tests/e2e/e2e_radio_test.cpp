@@ -3,6 +3,7 @@
 // link, and keep-alive supervision.
 #include <algorithm>
 #include <string>
+#include <thread>
 
 #include "e2e_fixture.h"
 
@@ -51,7 +52,7 @@ TEST_P(E2eLastStackLeaves, PulsesTheResetLineInModes1And3) {
     // Released after being held low: one pulse, and the line is high again.
     EXPECT_TRUE(e2e_wait_until([&] { return rig.ctl.stat("reset_pulses") == 1; }));
   } else {
-    rig.stacks[0].drain(SETTLE);
+    std::this_thread::sleep_for(SETTLE);
     EXPECT_EQ(rig.ctl.stat("reset_pulses"), 0);
   }
   EXPECT_EQ(rig.ctl.stat("in_reset"), 0);
@@ -157,8 +158,6 @@ TEST_F(E2eTest, SpiPowerDownWithAFramePending) {
   EXPECT_EQ(e2e_count(rig.log(), "do_spi_transfer error"), 0u);
 }
 
-}  // namespace
-
 // ---- Keep-alive supervision ----
 
 const e2e_bytes k_keepalive = e2e_hex("B0 81 78");
@@ -220,3 +219,5 @@ TEST_P(E2eKeepalive, NoneSentWithK0) {
   rig.stacks[0].drain(e2e_ms(1500));  // more than a keep-alive period
   EXPECT_TRUE(rig.radio_frames(3).empty());
 }
+
+}  // namespace
