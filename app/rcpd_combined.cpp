@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "app/rcpd_devices.h"
+#include "app/rcpd_stats.h"
 #include "framing/zb_hdlc.h"
 #include "kiv_trace.h"
 #include "link/rcpd_spi_link.h"
@@ -265,6 +266,7 @@ int32_t rcpd_app_release_radio(void) {
 }
 
 int32_t rcpd_app_reset_radio(void) {
+  rcpd_stats_radio_event(RCPD_STAT_RESET);
   g_spi.reset_count++;
   HTRACE_MSG(HTRACE_APP, 1, ">rcpd_app_reset_radio");
   int32_t r = rcpd_app_hold_radio();

@@ -3,6 +3,7 @@
 // the radio after -k missed periods in a row, followed by its configuration
 // frames.
 #include "app/rcpd_devices.h"
+#include "app/rcpd_stats.h"
 #include "framing/rcpd_hdlc.h"
 #include "osif/zb_osif_time.h"
 #include "trace/zb_trace.h"
@@ -47,6 +48,7 @@ static void count_miss(rcpd_keepalive *ka) {
     return;
   }
   ka->missed++;
+  rcpd_stats_radio_event(RCPD_STAT_KEEPALIVE_MISSED);
   HTRACE_MSG(HTRACE_APP, 2, "keep-alive missed %u of %u", ka->missed,
              unsigned(g_rcpd_config.missed_keepalive_max));
   if (ka->missed < g_rcpd_config.missed_keepalive_max) return;

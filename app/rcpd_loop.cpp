@@ -1,10 +1,13 @@
 // The multiplexer's life after the command line: initialization, the main
 // loop with its wait-time computation, and deinitialization.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "app/rcpd_capture.h"
 #include "app/rcpd_devices.h"
+#include "app/rcpd_notify.h"
+#include "app/rcpd_stats.h"
 #include "kiv_trace.h"
 #include "link/rcpd_spi_link.h"
 #include "osif/zb_osif_ipc.h"
@@ -97,9 +100,11 @@ static int32_t open_nli_devices(void) {
 static int32_t initialization(int argc, char **argv, bool *opened) {
   *opened = false;
   osif_init();
+  rcpd_stats_install_signal();
   open_trace();
   log_cmdline(argc, argv);
   print_versions();
+  rcpd_notify_init();
   if (g_rcpd_config.pcap_enabled && rcpd_pcap_open() != 0) {
     HTRACE_ERR("Failed to open pcap file %s", g_rcpd_config.pcap_file_name);
     HTRACE_ERR("Failed to initialize pcap sniffer");
@@ -121,10 +126,12 @@ static int32_t initialization(int argc, char **argv, bool *opened) {
   rcpd_app_combined_device_deinit();
   HTRACE_MSG(HTRACE_APP, 1, "<initialization done");
   osif_daemon_report(&g_app.handshake, 0);
+  rcpd_notify_ready();
   return 0;
 }
 
 static void deinitialization(int32_t code) {
+  rcpd_notify_stopping();
   HTRACE_MSG(HTRACE_APP, 1, "exit main loop with code: %d", code);
   HTRACE_MSG(HTRACE_APP, 1, ">deinitialization...");
   rcpd_app_combined_device_deinit();
@@ -223,6 +230,12 @@ uint32_t calc_ipc_timeout(void) {
     timeout = RCPD_RX_BLOCKED_PAUSE_US;
     HTRACE_MSG(HTRACE_APP, 3, "NLI RX NO MEMORY, IO timeout: %u(us)", timeout);
   }
+  const uint32_t watchdog = rcpd_notify_watchdog_due_us();
+  if (watchdog < timeout) {
+    timeout = watchdog;
+    HTRACE_MSG(HTRACE_APP, 3, "WATCHDOG, IO timeout: %u(us)", timeout);
+  }
+  if (rcpd_stats_pending()) timeout = 0;
   HTRACE_MSG(HTRACE_APP, 4, "<calc_ipc_timeout %d", int(timeout));
   return timeout;
 }
@@ -325,10 +338,17 @@ static int32_t loop_iteration(void) {
   // A SIGTERM that came while the last iteration was busy interrupted no
   // wait: without this test the loop could sleep on with no time limit.
   if (exit_requested()) return -3;
+  if (rcpd_stats_pending()) rcpd_stats_print();
   HTRACE_MSG(HTRACE_APP, 4, "Waiting for i/o n %d timeout %d(us)...", n, int(timeout));
   const int32_t r = osif_io_wait(g_app.wait_table.data(), n, timeout);
   HTRACE_MSG(HTRACE_APP, 4, "... wait done %d", r);
   if (exit_requested()) return -3;
+  rcpd_notify_watchdog_kick();
+  if (rcpd_stats_pending()) {
+    rcpd_stats_print();
+    // The request interrupted the wait: nothing became ready.
+    if (r == -(256 + EINTR)) return 0;
+  }
   int32_t c = 0;
   if (handle_connections(&c)) return c;
   if (r < 0) {

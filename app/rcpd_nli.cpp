@@ -7,6 +7,7 @@
 #include "app/rcpd_capture.h"
 #include "app/rcpd_devices.h"
 #include "app/rcpd_stall.h"
+#include "app/rcpd_stats.h"
 #include "framing/rcpd_hdlc.h"
 #include "kiv_trace.h"
 #include "link/rcpd_dump.h"
@@ -90,8 +91,26 @@ static int32_t forward_to_radio(rcpd_nli_device *d) {
   if (kiv_out) kiv_printf(0, "%s() Drop frame (radio state %d)", "rcpd_app_nli_device_io", state);
   HTRACE_WARN("Recv Data from NLI#%d, but radio state is: %d, silently drop the data", d->iface.nli,
               state);
+  rcpd_stats_drop_ring(d->iface.nli, RCPD_DROP_RADIO_CLOSED, &d->iface.rx);
   empty_ring(&d->iface.rx);
   return 0;
+}
+
+// The descriptor callbacks, counting what passes for the NLI's statistics.
+static uint8_t nli_of(const rcpd_iface *iface) {
+  return reinterpret_cast<const rcpd_nli_iface *>(iface)->nli;
+}
+
+static int32_t nli_read_cb(rcpd_iface *iface, uint8_t *dst, uint16_t max_len) {
+  const int32_t n = rcpd_ipc_read_cb(iface, dst, max_len);
+  if (n > 0) rcpd_stats_hdlc_in(nli_of(iface), dst, uint32_t(n));
+  return n;
+}
+
+static int32_t nli_write_cb(rcpd_iface *iface, const uint8_t *src, uint16_t len) {
+  const int32_t n = rcpd_ipc_write_cb(iface, src, len);
+  if (n > 0) rcpd_stats_hdlc_out(nli_of(iface), src, uint32_t(n));
+  return n;
 }
 
 // Frames left in the receive ring by a full radio transmit ring would
@@ -117,7 +136,7 @@ int32_t rcpd_app_nli_device_io(rcpd_nli_device *d, uint32_t actions) {
     return 0;
   }
   osif_now(&d->last_io);
-  int32_t r = rcpd_iface_io(&d->iface.io, actions, rcpd_ipc_read_cb, rcpd_ipc_write_cb);
+  int32_t r = rcpd_iface_io(&d->iface.io, actions, nli_read_cb, nli_write_cb);
   if (r == -5) {
     stack_left(d);
     r = 0;
@@ -141,6 +160,7 @@ rcpd_iface *rcpd_nli_device_get(uint8_t nli) {
     }
     break;
   }
+  if (result == nullptr) rcpd_stats_drop(nli, RCPD_DROP_NO_STACK, 1);
   HTRACE_MSG(HTRACE_APP, 3, "<rcpd_nli_device_get %p", static_cast<void *>(result));
   return result;
 }

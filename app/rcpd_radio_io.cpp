@@ -6,6 +6,7 @@
 #include "app/rcpd_capture.h"
 #include "app/rcpd_devices.h"
 #include "app/rcpd_stall.h"
+#include "app/rcpd_stats.h"
 #include "kiv_trace.h"
 #include "link/rcpd_dump.h"
 #include "link/rcpd_iface_io.h"
@@ -61,11 +62,24 @@ uint32_t spi_io_mask(void) {
   return mask;
 }
 
+// The UART callbacks, counting what passes for the radio's statistics.
+static int32_t uart_read_cb(rcpd_iface *iface, uint8_t *dst, uint16_t max_len) {
+  const int32_t n = rcpd_ipc_read_cb(iface, dst, max_len);
+  if (n > 0) rcpd_stats_hdlc_in(RCPD_STATS_RADIO, dst, uint32_t(n));
+  return n;
+}
+
+static int32_t uart_write_cb(rcpd_iface *iface, const uint8_t *src, uint16_t len) {
+  const int32_t n = rcpd_ipc_write_cb(iface, src, len);
+  if (n > 0) rcpd_stats_hdlc_out(RCPD_STATS_RADIO, src, uint32_t(n));
+  return n;
+}
+
 int32_t rcpd_app_combined_device_io(uint32_t mask) {
   HTRACE_MSG(HTRACE_APP, 3, ">rcpd_app_combined_device_io");
   int32_t r = g_rcpd_config.is_spi
                   ? rcpd_iface_io(radio_iface(), mask, nullptr, rcpd_spi_write_cb)
-                  : rcpd_iface_io(radio_iface(), mask, rcpd_ipc_read_cb, rcpd_ipc_write_cb);
+                  : rcpd_iface_io(radio_iface(), mask, uart_read_cb, uart_write_cb);
   if (r == 0 && (mask & OSIF_IO_READ)) {
     r = rcpd_hdlc_stream_demux(radio_iface(), &k_demux_hooks);
     if (r == -22) r = 0;

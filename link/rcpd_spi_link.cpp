@@ -6,6 +6,7 @@
 
 #include "app/rcpd_app.h"
 #include "app/rcpd_capture.h"
+#include "app/rcpd_stats.h"
 #include "framing/rcpd_hdlc.h"
 #include "kiv_trace.h"
 #include "link/rcpd_dump.h"
@@ -263,6 +264,7 @@ static int32_t refused(void) {
 
 // clocked: the bytes of this exchange, all that the dump shows of rx_buf.
 static int32_t bad_reply(uint8_t flag, uint32_t clocked, bool from_isr, bool dumped) {
+  rcpd_stats_radio_event(RCPD_STAT_SPI_BROKEN);
   HTRACE_MSG(HTRACE_APP, 4, "Bad rx packet, hdr 0x%hx", uint16_t(flag));
   trace_garbage();
   if (dump_failures()) {
@@ -303,9 +305,12 @@ static int32_t take_reply(uint8_t flag, uint32_t accept, uint32_t data, uint32_t
   }
   if (g_spi.tx_pending && g_spi.tx_payload_size <= accept) {
     HTRACE_MSG(HTRACE_APP, 4, "tx %d bytes ok", g_spi.tx_payload_size);
+    rcpd_stats_frame_out(RCPD_STATS_RADIO, g_spi.tx_payload_size);
     g_spi.tx_pending = 0;
     g_spi.tx_refused_count = 0;
     g_spi.tx_payload_size = 0;
+  } else if (g_spi.tx_pending) {
+    rcpd_stats_radio_event(RCPD_STAT_SPI_REFUSED);
   }
   return 0;
 }
@@ -319,6 +324,7 @@ static int32_t check_reply(uint32_t body, uint32_t clocked, bool from_isr, bool 
   if (flag == 0x00 || flag == 0xFF) return bad_reply(flag, clocked, from_isr, dumped);
   if (flag == SPI_FLAG_PATTERN && h[1] == SPI_FLAG_PATTERN) {
     HTRACE_MSG(HTRACE_APP, 1, "Frame is broken (starts with 0x%hx 0x%x)", uint16_t(2), 2u);
+    rcpd_stats_radio_event(RCPD_STAT_SPI_BROKEN);
     trace_garbage();
     if (dump_failures()) kiv_printf(1, "spi_transfer Frame is broken, starts with %02X", flag);
     return refused();
@@ -328,11 +334,15 @@ static int32_t check_reply(uint32_t body, uint32_t clocked, bool from_isr, bool 
     HTRACE_MSG(HTRACE_APP, 1, "Valid frame indicating radio is busy and has no data");
     trace_garbage();
     if (dump_failures()) kiv_printf(1, "Valid frame indicating radio is busy and has no data");
-    if (pattern_ok) return refused();
+    if (pattern_ok) {
+      rcpd_stats_radio_event(RCPD_STAT_SPI_BUSY);
+      return refused();
+    }
   }
   if (!pattern_ok || accept > SPI_LEN_MAX || data > SPI_LEN_MAX) {
     HTRACE_MSG(HTRACE_APP, 3, "Frame is broken: hdr 0x%x max_rx %d data len %d", flag, int(accept),
                int(data));
+    rcpd_stats_radio_event(RCPD_STAT_SPI_BROKEN);
     trace_garbage();
     if (dump_failures()) {
       kiv_printf(1, "Frame is broken: hdr 0x%x max_rx %d data len %d", flag, int(accept),
@@ -356,6 +366,7 @@ int32_t spi_transaction(bool from_isr) {
   rewrite_property();
   keep_gap();
   const int32_t r = exchange(len);
+  rcpd_stats_radio_event(RCPD_STAT_SPI_EXCHANGE);
   track_wake();
   if (dump & DUMP_SPI_BLOCKS) dump_spi_frame(0, g_spi.rx_buf, len);
   if ((dump & DUMP_SPI_SUMMARY) && kiv_out)
@@ -385,6 +396,7 @@ static void take_decoded_frame(uint32_t fed) {
   if (len > SPI_FRAME_MAX) {
     HTRACE_ERR("Stack frame of %u bytes does not fit an SPI exchange (at most %u), dropped",
                unsigned(len), unsigned(SPI_FRAME_MAX));
+    rcpd_stats_drop(spinel_nli(rx->buf[0]), RCPD_DROP_TOO_BIG, 1);
     return;
   }
   g_spi.tx_payload_size = uint16_t(len);
@@ -396,8 +408,11 @@ static void take_decoded_frame(uint32_t fed) {
 int32_t rcpd_spi_write_cb(rcpd_iface *iface, const uint8_t *src, uint16_t len) {
   (void)iface;
   spnl_hdlc_rx *rx = &g_spi.tx_decoder;
+  const uint32_t bad_before = rx->bad_fcs + rx->too_short + rx->too_long;
   uint32_t fed = 0;
   while (fed < len && !rx->ready) spnl_hdlc_rx_byte(rx, src[fed++]);
+  rcpd_stats_drop(RCPD_STATS_RADIO, RCPD_DROP_BAD_FRAME,
+                  rx->bad_fcs + rx->too_short + rx->too_long - bad_before);
   if (!rx->ready) {
     HTRACE_MSG(HTRACE_APP, 1, "We got only part of HDLC packet");
     return int32_t(fed);
@@ -424,10 +439,12 @@ int32_t rcpd_spi_read(rcpd_iface *iface) {
     if (fits_a_ring(payload, len, &hdlc_len)) return -22;
     HTRACE_ERR("SPINEL frame of %u bytes (HDLC size %u) does not fit a ring, dropped",
                unsigned(len), unsigned(hdlc_len));
+    rcpd_stats_drop(spinel_nli(payload[0]), RCPD_DROP_TOO_BIG, 1);
     g_spi.rx_payload_size = 0;
     return 0;
   }
   g_spi.rx_payload_size = 0;
+  rcpd_stats_frame_in(RCPD_STATS_RADIO, len);
   dump_spinel_frame(0, payload, len);
   return 0;
 }

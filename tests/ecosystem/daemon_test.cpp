@@ -96,7 +96,7 @@ class Daemon : public ::testing::Test {
   }
 };
 
-TEST_F(Daemon, DISABLED_ReadyWatchdogAndStoppingReachTheManager) {
+TEST_F(Daemon, ReadyWatchdogAndStoppingReachTheManager) {
   manager_socket manager;
   ASSERT_TRUE(manager.bind_to(dir.file("notify")));
   // A watchdog of 200 ms: WATCHDOG=1 every 100 ms. With -k 0 there are no
@@ -115,7 +115,7 @@ TEST_F(Daemon, DISABLED_ReadyWatchdogAndStoppingReachTheManager) {
   EXPECT_EQ(manager.next_other_than("WATCHDOG=1"), "STOPPING=1");
 }
 
-TEST_F(Daemon, DISABLED_WithoutWatchdogOnlyReadyAndStopping) {
+TEST_F(Daemon, WithoutWatchdogOnlyReadyAndStopping) {
   manager_socket manager;
   ASSERT_TRUE(manager.bind_to(dir.file("notify")));
   ASSERT_TRUE(start_daemon({"NOTIFY_SOCKET=" + dir.file("notify"), "RCPD_OUT=0"}));
@@ -129,7 +129,7 @@ TEST_F(Daemon, DISABLED_WithoutWatchdogOnlyReadyAndStopping) {
 
 // SIGUSR1 interrupts the wait: the lines count the round trip, and the
 // daemon goes on serving.
-TEST_F(Daemon, DISABLED_Sigusr1PrintsTheCountersAndTheDaemonGoesOn) {
+TEST_F(Daemon, Sigusr1PrintsTheCountersAndTheDaemonGoesOn) {
   ASSERT_TRUE(start_daemon({"RCPD_OUT=1"}));
   const bytes first = {0x83, 0x02, 0x01};  // NLI 0, TID 3, PROP_VAL_GET 1
   const bytes second = {0x84, 0x02, 0x01};
