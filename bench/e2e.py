@@ -158,7 +158,16 @@ def relay_maps(pid):
 
 
 def run_once(bench, relay, nlis, phases, spi_speed=0, tracer=None, tap=False):
-    """One run; returns the analysed figures and what the processes printed."""
+    """One run; returns the analysed figures and what the processes printed.
+    A run that cannot start is reported and left out of the figures."""
+    try:
+        return run_in_dir(bench, relay, nlis, phases, spi_speed, tracer, tap)
+    except RuntimeError as e:
+        log("%s run failed: %s" % (relay, e))
+        return {"phases": [], "relay": {}, "callers": [], "strace": {}, "error": str(e)}
+
+
+def run_in_dir(bench, relay, nlis, phases, spi_speed, tracer, tap):
     run_dir = tempfile.mkdtemp(prefix="rcpd-e2e-")
     g = Group()
     try:

@@ -481,9 +481,11 @@ def render_spi(spi, plan):
             "frames included. The limit is what the SPI frame allows at best: a 5-byte "
             "header, a body of at least 48 bytes and 16 trailing bytes per exchange; a "
             "radio frame longer than 48 bytes needs a first exchange that announces it "
-            "and a second that carries it; an echoed stream can carry a frame each way "
-            "in one exchange. Bus-bound payload rate is payload per clocked byte times "
-            "clock / 8.") % (n, n, n), "",
+            "and a second that carries it; an echoed stream could at best carry a frame each "
+            "way in one exchange, which needs the radio's frame queued before the host's "
+            "goes: exchanges that the radio asks for while the host has nothing to send "
+            "have a 48-byte body and only announce a longer frame. Bus-bound payload rate "
+            "is payload per clocked byte times clock / 8.") % (n, n, n), "",
            table(["clock", "frame", "stream", "payload / clocked", "limit", "of limit",
                   "exchanges / frame", "limit", "bus-bound payload rate", "clocked at"],
                  spi_rows(spi))]
