@@ -469,6 +469,14 @@ def render_uart(res):
                 table(["frame", "echo, all stacks", "vs rcpd 1 stack", "vs socat 1 stack",
                        "stack → radio p50 / p99", "radio → stack p50 / p99",
                        "CPU s / 10k frames"], four_rows(four, one))]
+        ticks = median_of(four, "idle", 0, "cpu_ticks")
+        out += ["", ("With the four stacks connected and idle for the idle period: %s clock "
+                     "ticks of CPU (%s ms by schedstat), %s wake-ups; peak RSS %s KiB; %s heap "
+                     "calls while the streams ran.") % (
+                    num(ticks), num(median_of(four, "idle", 0, "run_ms")),
+                    num(median_of(four, "idle", 0, "wakeups")),
+                    num(relay_median(four, "end", "hwm_kb"), 5),
+                    num(statistics.median([alloc_during_streams(r) for r in four]), 6))]
     return out
 
 
