@@ -13,10 +13,14 @@ build="$repo/build-bench"
 doc=(--doc "$repo/docs/performance.md")
 shown=(bench/run.sh)
 pass=()
+# The command shown in the doc keeps only the options that shape the figures.
 while [ $# -gt 0 ]; do
   case "$1" in
     -B) build=$2; shift 2 ;;
     --no-doc) doc=(); shift ;;
+    --json) pass+=("$1" "$2"); shift 2 ;;
+    --keep) pass+=("$1"); shift ;;
+    --reps | --only) pass+=("$1" "$2"); shown+=("$1" "$2"); shift 2 ;;
     *) pass+=("$1"); shown+=("$1"); shift ;;
   esac
 done
