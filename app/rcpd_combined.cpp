@@ -216,11 +216,53 @@ static int32_t inspect_frame(const uint8_t *f, uint32_t len) {
   }
 }
 
+// Unescapes the first bytes of the frame at the front of the ring, FCS not
+// checked: enough to tell whether the intercept may act on it.
+static uint32_t peek_front_frame(const rcpd_rb *rb, uint32_t size, uint8_t *buf, uint32_t cap) {
+  uint32_t n = 0;
+  bool escaped = false;
+  for (uint32_t k = 0; k < size && k < rb->used && n < cap; ++k) {
+    const uint8_t b = rcpd_rb_at(rb, k);
+    if (b == HDLC_FLAG) {
+      if (n != 0) break;
+    } else if (b == HDLC_ESC) {
+      escaped = true;
+    } else {
+      buf[n++] = escaped ? uint8_t(b ^ HDLC_ESC_XOR) : b;
+      escaped = false;
+    }
+  }
+  return n;
+}
+
+// Every test of inspect_frame looks at the first 12 bytes only, so a frame
+// whose prefix passes none of them is routed without a full decode.
+static bool may_act_on(const uint8_t *prefix, uint32_t n) {
+  if (n == 0) return false;
+  const uint8_t nli = (prefix[0] & SPINEL_HDR_NLI_MASK) >> SPINEL_HDR_NLI_SHIFT;
+  switch (nli) {
+    case 0:
+      return is_power_down_report(prefix, n);
+    case 2:
+      return is_boot_indication(prefix, n);
+    case 3:
+      return true;  // traced whether or not it is a keep-alive answer
+    default:
+      HTRACE_ASSERT(nli != 1);
+      return false;
+  }
+}
+
+static constexpr uint32_t INTERCEPT_PREFIX = 16;
+
 int32_t rcpd_hdlc_stream_demux_intercept(rcpd_iface *iface, uint32_t size) {
   static uint8_t frame[RCPD_RB_SIZE];
   HTRACE_MSG(HTRACE_APP, 3, ">rcpd_hdlc_stream_demux_intercept");
   int32_t result = 0;
-  const uint32_t len = decode_front_frame(iface->rx_rb, size, frame, sizeof(frame));
+  uint8_t prefix[INTERCEPT_PREFIX];
+  const uint32_t n = peek_front_frame(iface->rx_rb, size, prefix, sizeof(prefix));
+  const uint32_t len =
+      may_act_on(prefix, n) ? decode_front_frame(iface->rx_rb, size, frame, sizeof(frame)) : 0;
   if (len > 0) {
     HTRACE_MSG(HTRACE_APP, 3, "Got SPINEL packet for NLI#%d. HDLC size: %d, SPINEL size: %d",
                (frame[0] & SPINEL_HDR_NLI_MASK) >> SPINEL_HDR_NLI_SHIFT, int(size), int(len));

@@ -129,6 +129,9 @@ void rcpd_app_radio_entry(uint32_t n);
 // Serves the radio after the wait; 0 or a code that ends the main loop.
 int32_t rcpd_app_radio_step(void);
 int32_t rcpd_app_combined_device_io(uint32_t mask);
+// Writes what the stacks' transmit rings hold without waiting for the next
+// wait to report them writable (pty masters are non-blocking).
+int32_t rcpd_app_nli_write_queued(void);
 uint32_t spi_io_mask(void);
 // Routes again the radio's frames that found no room in their stack's
 // transmit ring. 0, or the demultiplexer's error.

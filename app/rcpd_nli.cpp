@@ -84,9 +84,15 @@ static int32_t forward_to_radio(rcpd_nli_device *d) {
     const int32_t m = rcpd_hdlc_stream_mux(&d->iface, &g_app.radio.iface.io);
     if (m == -22) {
       HTRACE_WARN("rcpd_hdlc_stream_mux return no memory");
-      return 0;
+    } else if (m != 0) {
+      return m;
     }
-    return m;
+    // On a UART the frames leave at once instead of after another wait; the
+    // SPI link sends them in its exchanges.
+    if (!g_rcpd_config.is_spi && g_app.radio.iface.io.tx_rb->used != 0) {
+      return rcpd_app_combined_device_io(OSIF_IO_WRITE);
+    }
+    return 0;
   }
   if (kiv_out) kiv_printf(0, "%s() Drop frame (radio state %d)", "rcpd_app_nli_device_io", state);
   HTRACE_WARN("Recv Data from NLI#%d, but radio state is: %d, silently drop the data", d->iface.nli,
@@ -121,6 +127,16 @@ int32_t rcpd_app_nli_device_forward_pending(rcpd_nli_device *d) {
   if (state != RADIO_SPI_WAIT && state != RADIO_READY) return 0;
   const int32_t m = rcpd_hdlc_stream_mux(&d->iface, &g_app.radio.iface.io);
   return m == -22 ? 0 : m;
+}
+
+int32_t rcpd_app_nli_write_queued(void) {
+  for (uint32_t i = 0; i < g_app.nli_count; ++i) {
+    rcpd_nli_device *d = &g_app.nli[i];
+    if (!d->connected || d->iface.io.tx_rb->used == 0) continue;
+    const int32_t r = rcpd_app_nli_device_io(d, OSIF_IO_WRITE);
+    if (r != 0) return r;
+  }
+  return 0;
 }
 
 static void stack_left(rcpd_nli_device *d) {

@@ -84,6 +84,8 @@ int32_t rcpd_app_combined_device_io(uint32_t mask) {
     r = rcpd_hdlc_stream_demux(radio_iface(), &k_demux_hooks);
     if (r == -22) r = 0;
     rcpd_app_combined_device_after_demux();
+    // Routed frames leave at once instead of after another wait.
+    if (r == 0) r = rcpd_app_nli_write_queued();
   }
   HTRACE_MSG(HTRACE_APP, 3, "<rcpd_app_combined_device_io %d", r);
   return r;

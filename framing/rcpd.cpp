@@ -154,6 +154,8 @@ static void move_piece(rcpd_rb *src, rcpd_rb *dst, uint32_t n) {
 int32_t copy_frame_to_buf(rcpd_rb *src, rcpd_rb *dst, uint32_t size) {
   if (!HTRACE_ASSERT(src != dst && size <= src->used)) return -23;
   if (rcpd_rb_free(dst) < size + 1) return -22;
+  // An empty ring starts over at 0, so the frame leaves in one write.
+  if (dst->used == 0) dst->head = dst->tail = 0;
   rcpd_rb_put(dst, HDLC_FLAG);
   // Each storage end splits the frame at most once: three pieces at most.
   uint32_t left = size;
