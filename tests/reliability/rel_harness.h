@@ -1,4 +1,4 @@
-// Helpers for running the real daemon against the radio emulator: a private
+// Support for running the real daemon against the radio emulator: a private
 // directory, child processes, the emulator's control socket, protocol
 // stacks on the daemon's pseudo-terminals, and the frames they exchange.
 //
