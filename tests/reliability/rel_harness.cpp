@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -37,6 +38,7 @@ void sleep_ms(int ms) {
 // The child side of a start: nothing of the test's descriptors survives.
 [[noreturn]] void exec_child(const std::vector<std::string> &argv, const std::string &cwd,
                              const std::string &out_path, const std::vector<std::string> &env) {
+  prctl(PR_SET_PDEATHSIG, SIGTERM);  // a test that dies leaves nothing running
   const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
   if (out < 0 || chdir(cwd.c_str()) != 0) _exit(126);
   dup2(out, STDOUT_FILENO);
@@ -398,6 +400,7 @@ bool rel_relay::start(const std::string &path) {
   pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     dup2(p[1], 3);
     close_range(4, ~0u, 0);
     int tty;
