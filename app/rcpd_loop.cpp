@@ -170,7 +170,8 @@ static bool spi_timeout(uint32_t *timeout) {
   const char *reason = nullptr;
   if (g_spi.tx_pending) {
     reason = "SPI TX IS READY, IO timeout: %u(us)";
-  } else if (g_spi.rx_payload_size != 0 && g_app.radio.iface.io.rx_rb->used < RCPD_RB_SIZE) {
+  } else if (g_spi.rx_payload_size != 0 && g_app.radio.iface.io.rx_rb->used < RCPD_RB_SIZE &&
+             rcpd_spi_rx_payload_fits(g_app.radio.iface.io.rx_rb)) {
     reason = "DATA IN SPI RX, IO timeout: %u(us)";
   } else if (g_app.radio.iface.io.tx_rb->used != 0) {
     reason = "DATA IN TX RB, IO timeout: %u(us)";
@@ -229,6 +230,13 @@ uint32_t calc_ipc_timeout(void) {
   if (!done && any_connected_rx_blocked()) {
     timeout = RCPD_RX_BLOCKED_PAUSE_US;
     HTRACE_MSG(HTRACE_APP, 3, "NLI RX NO MEMORY, IO timeout: %u(us)", timeout);
+  }
+  // Frames held back for a full stack are retried often enough for the
+  // stall rule to see its time run out.
+  if (g_app.connected_count > 0 && g_app.radio.iface.io.rx_rb->used != 0 &&
+      timeout > RCPD_RX_BLOCKED_PAUSE_US) {
+    timeout = RCPD_RX_BLOCKED_PAUSE_US;
+    HTRACE_MSG(HTRACE_APP, 3, "RADIO RX HELD, IO timeout: %u(us)", timeout);
   }
   const uint32_t watchdog = rcpd_notify_watchdog_due_us();
   if (watchdog < timeout) {

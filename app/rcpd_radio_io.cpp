@@ -33,8 +33,13 @@ static rcpd_iface *radio_iface(void) {
   return &g_app.radio.iface.io;
 }
 
+// No read interest while the receive ring is full: the frames in it wait
+// for a stack, and reading could only fail again at once.
 static uint32_t uart_actions(void) {
-  return radio_iface()->tx_rb->used ? OSIF_IO_READ | OSIF_IO_WRITE : OSIF_IO_READ;
+  const rcpd_iface *io = radio_iface();
+  uint32_t actions = io->rx_rb->used < RCPD_RB_SIZE ? OSIF_IO_READ : 0;
+  if (io->tx_rb->used != 0) actions |= OSIF_IO_WRITE;
+  return actions;
 }
 
 void rcpd_app_radio_entry(uint32_t n) {

@@ -429,6 +429,14 @@ static bool fits_a_ring(const uint8_t *payload, uint32_t len, uint32_t *hdlc_len
   return *hdlc_len <= RCPD_RB_SIZE;
 }
 
+bool rcpd_spi_rx_payload_fits(const rcpd_rb *rb) {
+  if (g_spi.rx_payload_size == 0) return true;
+  const uint8_t *payload = g_spi.rx_frame + SPI_HDR_SIZE;
+  const uint32_t len = g_spi.rx_payload_size;
+  const uint16_t fcs = uint16_t(~fcs16_calc(payload, HDLC_FCS_INIT, len));
+  return spnl_hdlc_encoded_len(payload, len, fcs) <= rcpd_rb_free(rb);
+}
+
 int32_t rcpd_spi_read(rcpd_iface *iface) {
   const uint8_t *payload = g_spi.rx_frame + SPI_HDR_SIZE;
   const uint16_t len = g_spi.rx_payload_size;

@@ -88,6 +88,10 @@ int32_t spi_transaction(bool from_isr);
 // from the transmit ring into tx_buf; returns the ring bytes consumed.
 int32_t rcpd_spi_write_cb(rcpd_iface *iface, const uint8_t *src, uint16_t len);
 
+// True when no radio payload waits, or when the waiting one's encoding fits
+// the free space of rb now.
+bool rcpd_spi_rx_payload_fits(const rcpd_rb *rb);
+
 // Encodes the accepted radio payload into the receive ring. Returns 0, or
 // -22 when the ring lacks room (the payload is kept). A payload whose
 // encoding exceeds a whole ring is dropped with an error trace (0).
