@@ -237,11 +237,14 @@ TEST_F(fault, connect_disconnect_cycles_leak_nothing) {
 // its code. Started again with a new radio, it works as before.
 TEST_F(fault, radio_gone_ends_the_daemon_and_a_restart_works) {
   for (int run = 0; run < 2; ++run) {
+    // A directory per run: a link left by the first daemon could name a
+    // pty number that the second run's emulator got.
+    rel_dir dir;
     rel_uart_rig rig;
-    ASSERT_TRUE(rig.start_emu(dir_, {"-e", "0"})) << "run " << run;
-    ASSERT_TRUE(rig.start_daemon(dir_, {"-o", binding(dir_, 0)}));
+    ASSERT_TRUE(rig.start_emu(dir, {"-e", "0"})) << "run " << run;
+    ASSERT_TRUE(rig.start_daemon(dir, {"-o", binding(dir, 0)}));
     rel_stack s;
-    ASSERT_TRUE(s.open(tty(dir_, 0)));
+    ASSERT_TRUE(s.open(tty(dir, 0)));
     flow f;
     ASSERT_TRUE(exchange(s, f, 20, 0)) << "run " << run;
     EXPECT_EQ(rig.emu.stop(), 0);

@@ -132,6 +132,9 @@ bool rel_proc::start(const std::vector<std::string> &argv, const std::string &cw
                      const std::string &out, const std::vector<std::string> &env) {
   out_path = out;
   status = -1;
+  // Emptied before the child exists, so that wait_output never reads what
+  // an earlier process left in the same file.
+  if (truncate(out.c_str(), 0) != 0 && errno != ENOENT) return false;
   pid = fork();
   if (pid < 0) return false;
   if (pid == 0) exec_child(argv, cwd, out, env);
