@@ -11,6 +11,7 @@
 #include "framing/rcpd.h"
 #include "framing/zb_hdlc.h"
 #include "kiv_trace.h"
+#include "osif/zb_osif_ipc.h"
 #include "trace/zb_trace.h"
 
 static constexpr char HTRACE_MODULE[] = "rcpd_app";
@@ -171,7 +172,7 @@ int32_t rcpd_stats_install_signal(void) {
   sa.sa_handler = sigusr1_handler;
   sigemptyset(&sa.sa_mask);
   if (sigaction(SIGUSR1, &sa, nullptr) != 0) return errno == 0 ? 0 : -(256 + errno);
-  return 0;
+  return osif_io_wait_unblock(SIGUSR1);
 }
 
 void rcpd_stats_request(void) {

@@ -1,6 +1,7 @@
 // Event wait over select, and the descriptor read/write/close wrappers.
 #include "osif/zb_osif_ipc.h"
 
+#include <signal.h>
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -86,11 +87,51 @@ static int32_t sleep_select(timeval *limit) {
   return 0;
 }
 
+// Signals that stay blocked except while the wait sleeps, so that one that
+// arrives between the loop's flag test and the wait still ends the wait.
+struct osif_wait_signals {
+  bool used;
+  sigset_t during_wait;  // the process mask less those signals
+};
+static osif_wait_signals s_wait_signals;
+
+int32_t osif_io_wait_unblock(int sig) {
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, sig);
+  sigset_t old;
+  if (sigprocmask(SIG_BLOCK, &block, &old) != 0) return sys_error();
+  if (!s_wait_signals.used) s_wait_signals.during_wait = old;
+  sigdelset(&s_wait_signals.during_wait, sig);
+  s_wait_signals.used = true;
+  return 0;
+}
+
+static int wait_select(osif_io_sets *sets, timeval *limit) {
+  if (!s_wait_signals.used)
+    return select(sets->count, &sets->read, &sets->write, &sets->except, limit);
+  timespec t{};
+  if (limit != nullptr) {
+    t.tv_sec = limit->tv_sec;
+    t.tv_nsec = limit->tv_usec * 1000;
+  }
+  return pselect(sets->count, &sets->read, &sets->write, &sets->except,
+                 limit != nullptr ? &t : nullptr, &s_wait_signals.during_wait);
+}
+
 static int32_t wait_entries(pollfd *table, int32_t n, timeval *limit) {
-  if (n <= 0) return sleep_select(limit);
   osif_io_sets sets;
+  if (n <= 0 && s_wait_signals.used) {
+    FD_ZERO(&sets.read);
+    FD_ZERO(&sets.write);
+    FD_ZERO(&sets.except);
+    sets.count = 0;
+    const int r = wait_select(&sets, limit);
+    return r < 0 ? sys_error() : 0;
+  }
+  if (n <= 0) return sleep_select(limit);
   if (!fill_sets(table, n, &sets)) return -23;
-  int found = select(sets.count, &sets.read, &sets.write, &sets.except, limit);
+  int found = wait_select(&sets, limit);
   if (found < 0) return sys_error();
   if (found == 0) return 0;
   return collect_events(table, n, &sets);

@@ -38,6 +38,11 @@ void osif_io_entry_set(pollfd *table, int32_t index, int32_t fd, uint32_t action
 // more (nothing waited, revents untouched).
 int32_t osif_io_wait(pollfd *table, int32_t n, uint32_t timeout_us);
 
+// Keeps sig blocked except while osif_io_wait sleeps (the wait then uses
+// pselect), so a signal that arrives just before a wait with no time limit
+// still ends it. Returns 0 or -(256 + errno).
+int32_t osif_io_wait_unblock(int sig);
+
 // Converts the revents of entry index into action bits (POLLIN, POLLOUT,
 // POLLERR, POLLHUP, POLLPRI). Returns true and stores them in *actions when
 // at least one is set; returns false and leaves *actions alone otherwise,

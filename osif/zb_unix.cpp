@@ -11,6 +11,7 @@
 
 #include "kiv_trace/kiv_trace.h"
 #include "osif/zb_osif_file.h"
+#include "osif/zb_osif_ipc.h"
 #include "trace/zb_trace.h"
 
 static constexpr char HTRACE_MODULE[] = "zb_unix";
@@ -36,6 +37,8 @@ static void install_sigterm_handler() {
   sigfillset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: the main loop's wait must return
   int rc = sigaction(SIGTERM, &action, nullptr);
+  HTRACE_ASSERT(rc == 0);
+  rc = osif_io_wait_unblock(SIGTERM);
   HTRACE_ASSERT(rc == 0);
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -14,6 +15,7 @@
 #include "eco_support.h"
 #include "framing/rcpd.h"
 #include "kiv_trace.h"
+#include "osif/zb_osif_ipc.h"
 
 namespace {
 
@@ -232,7 +234,10 @@ TEST_F(Stats, Sigusr1RaisesTheRequestWithoutRestartingCalls) {
   ASSERT_EQ(sigaction(SIGUSR1, nullptr, &now), 0);
   EXPECT_EQ(now.sa_flags & SA_RESTART, 0);
   EXPECT_FALSE(rcpd_stats_pending());
+  // Blocked outside the main loop's wait: the wait takes it.
   raise(SIGUSR1);
+  EXPECT_FALSE(rcpd_stats_pending());
+  EXPECT_EQ(osif_io_wait(nullptr, 0, 0), -(256 + EINTR));
   EXPECT_TRUE(rcpd_stats_pending());
   rcpd_stats_reset();
   EXPECT_TRUE(rcpd_stats_pending()) << "a reset leaves the request";

@@ -115,7 +115,10 @@ TEST(OsifSigterm, HandlerOnlySetsTheExitFlag) {
     setvbuf(stdout, nullptr, _IONBF, 0);  // anything the handler wrote would show first
     osif_init();
     if (ZB_OSIF_IS_EXIT()) return 2;
+    // Blocked outside the wait: taken by the next wait, not at once.
     raise(SIGTERM);
+    if (ZB_OSIF_IS_EXIT()) return 4;
+    if (osif_io_wait(nullptr, 0, 0) != -(256 + EINTR)) return 5;
     if (!ZB_OSIF_IS_EXIT()) return 3;
     fputs("after\n", stdout);
     return 0;
@@ -129,6 +132,7 @@ TEST(OsifSigterm, ExitReportWritesTheConsoleLineOnce) {
   child_result r = run_child([] {
     osif_init();
     raise(SIGTERM);
+    osif_io_wait(nullptr, 0, 0);
     osif_exit_report();
     osif_exit_report();
     return ZB_OSIF_IS_EXIT() ? 0 : 3;
@@ -137,6 +141,23 @@ TEST(OsifSigterm, ExitReportWritesTheConsoleLineOnce) {
   size_t first = r.out.find("SIGTERM caught");
   ASSERT_NE(first, std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("SIGTERM caught", first + 1), std::string::npos) << r.out;
+}
+
+// The race the blocked signal closes: SIGTERM after the loop's flag test
+// but before a wait with no time limit must still end that wait.
+TEST(OsifSigterm, ArrivingJustBeforeAnUnlimitedWaitEndsIt) {
+  child_result r = run_child([] {
+    osif_init();
+    alarm(20);  // a wait that missed the signal would sleep for good
+    raise(SIGTERM);
+    int idle[2];
+    if (pipe2(idle, O_CLOEXEC) != 0) return 4;
+    pollfd table[1];
+    osif_io_entry_set(table, 0, idle[0], OSIF_IO_READ);
+    const int32_t rc = osif_io_wait(table, 1, OSIF_IO_NO_TIMEOUT);
+    return rc == -(256 + EINTR) && ZB_OSIF_IS_EXIT() ? 0 : 3;
+  });
+  EXPECT_EQ(r.status, 0);
 }
 
 TEST(OsifSigterm, InterruptsTheWait) {
