@@ -11,25 +11,14 @@
 #include "framing/rcpd.h"
 #include "framing/rcpd_hdlc.h"
 #include "framing/zb_hdlc.h"
+#include "fuzz_input.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
 
-void check(bool ok) {
-  if (!ok) abort();
-}
-
-struct input {
-  const uint8_t *p;
-  size_t n;
-  uint8_t take() {
-    if (n == 0) return 0;
-    n--;
-    return *p++;
-  }
-  uint32_t take16() { return static_cast<uint32_t>(take() << 8 | take()); }
-};
+using fuzz::check;
+using fuzz::input;
 
 // Test world: hooks reach it through this pointer.
 struct world {

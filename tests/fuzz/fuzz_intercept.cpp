@@ -11,22 +11,12 @@
 #include "app/rcpd_devices.h"
 #include "framing/rcpd.h"
 #include "framing/zb_hdlc.h"
+#include "fuzz_input.h"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) abort();
-}
-
-struct input {
-  const uint8_t *p;
-  size_t n;
-  uint8_t take() {
-    if (n == 0) return 0;
-    n--;
-    return *p++;
-  }
-};
+using fuzz::check;
+using fuzz::input;
 
 }  // namespace
 

@@ -25,6 +25,7 @@
 #include "app/rcpd_devices.h"
 #include "framing/rcpd.h"
 #include "framing/zb_hdlc.h"
+#include "fuzz_input.h"
 #include "osif/zb_osif_ipc.h"
 
 namespace {
@@ -36,19 +37,8 @@ constexpr size_t STREAM_MAX = 60000;              // below the radio pipe's capa
 constexpr uint32_t FRAME_MAX = RCPD_RB_SIZE - 2;  // largest piece routed
 constexpr int FINAL_ROUNDS = 64;
 
-void check(bool ok) {
-  if (!ok) abort();
-}
-
-struct input {
-  const uint8_t *p;
-  size_t n;
-  uint8_t take() {
-    if (n == 0) return 0;
-    n--;
-    return *p++;
-  }
-};
+using fuzz::check;
+using fuzz::input;
 
 struct pipe_end {
   int rd = -1;

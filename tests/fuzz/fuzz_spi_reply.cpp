@@ -17,6 +17,7 @@
 #include "framing/rcpd.h"
 #include "framing/rcpd_hdlc.h"
 #include "framing/zb_hdlc.h"
+#include "fuzz_input.h"
 #include "kiv_trace.h"
 #include "link/rcpd_dump.h"
 #include "link/rcpd_spi_link.h"
@@ -28,20 +29,8 @@ namespace {
 constexpr int32_t FAKE_FD = 3;
 constexpr uint32_t FRAME_MAX = SPI_BUF_SIZE - SPI_EXTRA_BYTES;  // 4075
 
-void check(bool ok) {
-  if (!ok) abort();
-}
-
-struct input {
-  const uint8_t *p;
-  size_t n;
-  uint8_t take() {
-    if (n == 0) return 0;
-    n--;
-    return *p++;
-  }
-  uint32_t take16() { return uint32_t(take()) | uint32_t(take()) << 8; }
-};
+using fuzz::check;
+using fuzz::input;
 
 // What the next exchanges clock in, and what the last one clocked.
 struct wire {
