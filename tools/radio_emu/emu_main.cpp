@@ -197,8 +197,12 @@ void run(emu_state &st, emu_control &ctl) {
     uint64_t traffic_due = emu_traffic_step(st.traffic, st.radio, now_ns);
     emu_board_update_int(st.board);
     fds.clear();
-    if (st.use_uart)
-      fds.push_back({st.uart.master, emu_uart_poll_events(st.uart, st.radio, now_ns), 0});
+    if (st.use_uart) {
+      // A master without a host reports POLLHUP whatever it is asked for:
+      // leave it out and probe for the host at its deadline instead.
+      const short events = emu_uart_poll_events(st.uart, st.radio, now_ns);
+      fds.push_back({events != 0 ? st.uart.master : -1, events, 0});
+    }
     size_t ctl_first = fds.size();
     if (ctl.listen_fd >= 0) emu_control_poll_fds(ctl, fds);
     wait_events(st, fds, wait_ms(st, ctl, traffic_due, now_ns));

@@ -152,7 +152,8 @@ short emu_uart_poll_events(const emu_uart &u, const emu_radio &r, uint64_t now_n
 }
 
 uint64_t emu_uart_deadline(const emu_uart &u, const emu_radio &r, uint64_t now_ns) {
-  if (!u.host_present) return u.next_probe_ns;
+  // 0 means "no deadline" to the caller: a probe that is due is due now.
+  if (!u.host_present) return u.next_probe_ns > now_ns ? u.next_probe_ns : now_ns;
   if (has_output(u, r) && !settled(u, now_ns)) return u.host_since_ns + EMU_UART_SETTLE_NS;
   return 0;
 }
