@@ -77,6 +77,11 @@ inline bool rcpd_radio_link_open(void) {
   return g_app.radio.dev.fd != -1;
 }
 
+// Frames from the stacks go to the radio (states 1 and 2) or are dropped.
+inline bool rcpd_radio_takes_frames(void) {
+  return g_app.radio.radio_state == RADIO_SPI_WAIT || g_app.radio.radio_state == RADIO_READY;
+}
+
 // Zeroes the state with every descriptor at -1.
 void rcpd_app_state_reset(void);
 

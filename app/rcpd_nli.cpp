@@ -79,8 +79,7 @@ void rcpd_app_nli_device_deinit(rcpd_nli_device *d) {
 // Moves the stack's complete frames towards the radio, or drops them while
 // the radio link is closed.
 static int32_t forward_to_radio(rcpd_nli_device *d) {
-  const uint8_t state = g_app.radio.radio_state;
-  if (state == RADIO_SPI_WAIT || state == RADIO_READY) {
+  if (rcpd_radio_takes_frames()) {
     const int32_t m = rcpd_hdlc_stream_mux(&d->iface, &g_app.radio.iface.io);
     if (m == -22) {
       HTRACE_WARN("rcpd_hdlc_stream_mux return no memory");
@@ -94,6 +93,7 @@ static int32_t forward_to_radio(rcpd_nli_device *d) {
     }
     return 0;
   }
+  const uint8_t state = g_app.radio.radio_state;
   if (kiv_out) kiv_printf(0, "%s() Drop frame (radio state %d)", "rcpd_app_nli_device_io", state);
   HTRACE_WARN("Recv Data from NLI#%d, but radio state is: %d, silently drop the data", d->iface.nli,
               state);
@@ -122,9 +122,7 @@ static int32_t nli_write_cb(rcpd_iface *iface, const uint8_t *src, uint16_t len)
 // Frames left in the receive ring by a full radio transmit ring would
 // otherwise wait for the stack's next write, which may never come.
 int32_t rcpd_app_nli_device_forward_pending(rcpd_nli_device *d) {
-  const uint8_t state = g_app.radio.radio_state;
-  if (!d->connected || d->iface.rx.used == 0) return 0;
-  if (state != RADIO_SPI_WAIT && state != RADIO_READY) return 0;
+  if (!d->connected || d->iface.rx.used == 0 || !rcpd_radio_takes_frames()) return 0;
   const int32_t m = rcpd_hdlc_stream_mux(&d->iface, &g_app.radio.iface.io);
   return m == -22 ? 0 : m;
 }

@@ -80,15 +80,22 @@ static int32_t uart_write_cb(rcpd_iface *iface, const uint8_t *src, uint16_t len
   return n;
 }
 
+// Routes every complete frame of the receive ring; a stack without room
+// (-22) keeps its frame at the front for a later pass.
+static int32_t route_received(void) {
+  int32_t r = rcpd_hdlc_stream_demux(radio_iface(), &k_demux_hooks);
+  if (r == -22) r = 0;
+  rcpd_app_combined_device_after_demux();
+  return r;
+}
+
 int32_t rcpd_app_combined_device_io(uint32_t mask) {
   HTRACE_MSG(HTRACE_APP, 3, ">rcpd_app_combined_device_io");
   int32_t r = g_rcpd_config.is_spi
                   ? rcpd_iface_io(radio_iface(), mask, nullptr, rcpd_spi_write_cb)
                   : rcpd_iface_io(radio_iface(), mask, uart_read_cb, uart_write_cb);
   if (r == 0 && (mask & OSIF_IO_READ)) {
-    r = rcpd_hdlc_stream_demux(radio_iface(), &k_demux_hooks);
-    if (r == -22) r = 0;
-    rcpd_app_combined_device_after_demux();
+    r = route_received();
     // Routed frames leave at once instead of after another wait.
     if (r == 0) r = rcpd_app_nli_write_queued();
   }
@@ -100,10 +107,7 @@ int32_t rcpd_app_combined_device_io(uint32_t mask) {
 // otherwise wait for the radio's next bytes, which may never come.
 int32_t rcpd_app_combined_device_route_pending(void) {
   if (!rcpd_radio_link_open() || radio_iface()->rx_rb->used == 0) return 0;
-  int32_t r = rcpd_hdlc_stream_demux(radio_iface(), &k_demux_hooks);
-  if (r == -22) r = 0;
-  rcpd_app_combined_device_after_demux();
-  return r;
+  return route_received();
 }
 
 static int32_t uart_step(void) {
@@ -119,6 +123,13 @@ static bool spi_dump_interrupts(void) {
   return kiv_out && dump_spi_flags() + (dump_spinel_flags() & 0x3) != 0;
 }
 
+// The first interrupt served on an SPI link makes the radio ready.
+static void mark_ready(rcpd_combined_device *radio) {
+  if (radio->radio_state != RADIO_SPI_WAIT) return;
+  radio->radio_state = RADIO_READY;
+  HTRACE_MSG(HTRACE_APP, 1, "radio is ready to communicate");
+}
+
 // Decides whether this interrupt is served; updates the radio state.
 static bool take_interrupt(int32_t level2) {
   rcpd_combined_device *radio = &g_app.radio;
@@ -126,10 +137,7 @@ static bool take_interrupt(int32_t level2) {
     HTRACE_MSG(HTRACE_APP, 3, "SPI INT is signalled but g_spi.rx_payload_size is not empty: %d",
                g_spi.rx_payload_size);
     if (level2 != 0) return false;
-    if (radio->radio_state == RADIO_SPI_WAIT) {
-      radio->radio_state = RADIO_READY;
-      HTRACE_MSG(HTRACE_APP, 1, "radio is ready to communicate");
-    }
+    mark_ready(radio);
     return true;
   }
   if (level2 != 0) {
@@ -138,10 +146,7 @@ static bool take_interrupt(int32_t level2) {
   }
   HTRACE_MSG(HTRACE_APP, 3, "SPI INT is signalled. Do SPI Push/Pull");
   g_app.int_pending = 0;
-  if (radio->radio_state == RADIO_SPI_WAIT) {
-    radio->radio_state = RADIO_READY;
-    HTRACE_MSG(HTRACE_APP, 1, "radio is ready to communicate");
-  }
+  mark_ready(radio);
   return true;
 }
 

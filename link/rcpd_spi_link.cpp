@@ -423,18 +423,16 @@ int32_t rcpd_spi_write_cb(rcpd_iface *iface, const uint8_t *src, uint16_t len) {
 }
 
 // Whether the encoded payload can fit an empty ring at all.
-static bool fits_a_ring(const uint8_t *payload, uint32_t len, uint32_t *hdlc_len) {
-  const uint16_t fcs = uint16_t(~fcs16_calc(payload, HDLC_FCS_INIT, len));
-  *hdlc_len = spnl_hdlc_encoded_len(payload, len, fcs);
-  return *hdlc_len <= RCPD_RB_SIZE;
-}
-
-bool rcpd_spi_rx_payload_fits(const rcpd_rb *rb) {
-  if (g_spi.rx_payload_size == 0) return true;
+// HDLC-lite size of the waiting radio payload.
+static uint32_t rx_payload_hdlc_len(void) {
   const uint8_t *payload = g_spi.rx_frame + SPI_HDR_SIZE;
   const uint32_t len = g_spi.rx_payload_size;
   const uint16_t fcs = uint16_t(~fcs16_calc(payload, HDLC_FCS_INIT, len));
-  return spnl_hdlc_encoded_len(payload, len, fcs) <= rcpd_rb_free(rb);
+  return spnl_hdlc_encoded_len(payload, len, fcs);
+}
+
+bool rcpd_spi_rx_payload_fits(const rcpd_rb *rb) {
+  return g_spi.rx_payload_size == 0 || rx_payload_hdlc_len() <= rcpd_rb_free(rb);
 }
 
 int32_t rcpd_spi_read(rcpd_iface *iface) {
@@ -443,8 +441,8 @@ int32_t rcpd_spi_read(rcpd_iface *iface) {
   if (spnl_hdlc_tx(iface->rx_rb, payload, len) == -22) {
     // Waiting for room is only worth it when the frame can ever fit; no
     // exchange runs while a payload waits.
-    uint32_t hdlc_len = 0;
-    if (fits_a_ring(payload, len, &hdlc_len)) return -22;
+    const uint32_t hdlc_len = rx_payload_hdlc_len();
+    if (hdlc_len <= RCPD_RB_SIZE) return -22;
     HTRACE_ERR("SPINEL frame of %u bytes (HDLC size %u) does not fit a ring, dropped",
                unsigned(len), unsigned(hdlc_len));
     rcpd_stats_drop(spinel_nli(payload[0]), RCPD_DROP_TOO_BIG, 1);
