@@ -4,6 +4,7 @@
 // same bytes, takes the exchange as valid and the lengths cover the frame.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <vector>
@@ -237,6 +238,41 @@ TEST(EmuSpiSlave, HostSearchGrowsWithLateRepliesAndResetsWithHost) {
   EXPECT_EQ(f.slave.host_extra, 0u);
   EXPECT_EQ(f.slave.stats.frames_sent, 1u);
   EXPECT_EQ(f.slave.stats.host_resets, 1u);
+}
+
+// A radio that stays late (-L) answers late in every exchange; a "late"
+// fault wins while it lasts. A host that lengthens its exchanges for it
+// still searches only its body (its accept length) plus what it has learnt.
+TEST(EmuSpiSlave, StayingLateAndLengthenedExchanges) {
+  fixture f;
+  f.slave.late = 20;
+  f.slave.faults.late_bytes = 30;
+  f.slave.faults.late_left = 1;
+  f.exchange_default();
+  EXPECT_EQ(f.reply_at(30), (bytes{0x02, 0x00, 0x08, 0x0A, 0x00}));
+  EXPECT_EQ(f.slave.host_extra, 30u);
+  f.radio.tx_queue.clear();
+  f.exchange(host_bytes(0x02, 48, {}, 48 + 14));  // 83 bytes: 14 for the lateness
+  EXPECT_EQ(f.slave.exchanges.back().reply_at, 20u);
+
+  fixture g;
+  g.slave.late = 60;
+  g.exchange(host_bytes(0x02, 48, kHostFrame, 48 + 44));  // found only below 48 + 0
+  EXPECT_FALSE(g.host_frame_taken());
+  EXPECT_FALSE(g.radio_frame_given());
+  EXPECT_EQ(g.slave.host_extra, 0u);
+}
+
+// Failed message requests count down on their own and move nothing.
+TEST(EmuSpiSlave, FailedRequestsCountDown) {
+  fixture f;
+  f.slave.faults.fail_errno = EINTR;
+  f.slave.faults.fail_left = 2;
+  EXPECT_EQ(emu_spi_fail_next(f.slave), EINTR);
+  EXPECT_EQ(emu_spi_fail_next(f.slave), EINTR);
+  EXPECT_EQ(emu_spi_fail_next(f.slave), 0);
+  EXPECT_EQ(f.slave.stats.failed, 2u);
+  EXPECT_EQ(f.slave.stats.exchanges, 0u);
 }
 
 TEST(EmuSpiSlave, DeafExchangeMovesNothing) {

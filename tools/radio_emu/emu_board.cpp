@@ -69,6 +69,8 @@ emu_spi_wire wire_of(const devemu_xfer *x) {
 int on_spi(void *ctx, devemu_xfer *x) {
   emu_board &b = *static_cast<emu_board *>(ctx);
   if (!b.spi) return 0;
+  // A failed request never reaches the bus.
+  if (int err = emu_spi_fail_next(*b.slave)) return err;
   bool listening = !b.in_reset && (b.cs_line.chip.empty() || b.selected);
   if (!listening) {
     emu_spi_deaf(*b.slave, x->tx, x->len, wire_of(x));

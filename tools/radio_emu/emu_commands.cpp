@@ -1,5 +1,6 @@
 #include "emu_commands.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -100,6 +101,22 @@ bool parse_broken_kind(const std::string &s, emu_broken_kind &kind) {
   return false;
 }
 
+// An errno value by name (those an SPI message request can fail with) or
+// number.
+bool parse_errno(const std::string &s, int &err) {
+  static const struct {
+    const char *name;
+    int value;
+  } names[] = {{"EINTR", EINTR}, {"EAGAIN", EAGAIN}, {"EIO", EIO}, {"ETIMEDOUT", ETIMEDOUT}};
+  for (const auto &n : names) {
+    if (s == n.name) return (err = n.value, true);
+  }
+  uint32_t v;
+  if (!parse_u32(s, 4095, v) || v == 0) return false;
+  err = static_cast<int>(v);
+  return true;
+}
+
 // The fault words after "inject"; false on bad usage.
 bool set_fault(emu_spi_faults &f, const words_t &w) {
   uint32_t a, n;
@@ -125,6 +142,10 @@ bool set_fault(emu_spi_faults &f, const words_t &w) {
     f.accept_left = n;
     return true;
   }
+  if (kind == "fail" && parse_errno(w[2], f.fail_errno)) {
+    f.fail_left = n;
+    return true;
+  }
   if (kind == "broken" && parse_broken_kind(w[2], f.broken_kind)) {
     f.broken_left = n;
     return true;
@@ -136,7 +157,7 @@ void cmd_inject(emu_state &st, emu_ctl_client &cl, const words_t &w) {
   if (w.size() < 2 || !set_fault(st.slave.faults, w))
     return reply(cl,
                  "err usage: inject late K N | busy N | broken KIND N | accept L N | reset N | "
-                 "long N | clear");
+                 "long N | fail ERRNO N | clear");
   reply(cl, "ok");
 }
 
@@ -190,7 +211,7 @@ void cmd_stats(const emu_state &st, emu_ctl_client &cl) {
     << " uart_host=" << st.uart.host_present << " spi_exchanges=" << s.exchanges
     << " spi_host_resets=" << s.host_resets << " spi_host_frames=" << s.host_frames
     << " spi_host_refused=" << s.host_refused << " spi_frames_sent=" << s.frames_sent
-    << " spi_faulty=" << s.faulty_replies << " spi_deaf=" << s.deaf
+    << " spi_faulty=" << s.faulty_replies << " spi_deaf=" << s.deaf << " spi_failed=" << s.failed
     << " int_level=" << st.board.int_level << " in_reset=" << st.board.in_reset
     << " reset_pulses=" << st.board.reset_pulses;
   reply(cl, o.str());

@@ -13,6 +13,8 @@
 //   inject late K N | busy N | broken KIND N | accept L N | reset N | long N
 //                            faults of the next N SPI exchanges; KIND is one of
 //                            start, pattern, accept, data, zero, idle
+//   inject fail ERRNO N      the host's next N SPI message requests fail with
+//                            ERRNO (EINTR, EAGAIN, EIO, ETIMEDOUT or a number)
 //   inject clear             cancel every fault
 //   received                 "frame seq=S nli=N len=L data=HEX" per frame, on
 //                            SPI with " spi=FLAG,ACCEPT,DATA" (the host's header)

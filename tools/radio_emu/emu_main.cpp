@@ -47,6 +47,7 @@ void usage(FILE *to) {
       "  -V, --fw-version N      firmware version in the boot indication\n"
       "  -r, --random N          random value of the first boot (the n-th: N + n)\n"
       "  -a, --accept N          SPI accept length the radio announces (1..2048)\n"
+      "  -L, --late K            every SPI reply starts K bytes late (0..4096)\n"
       "  -l, --log-limit N       received frames kept for the control socket\n"
       "  -h, --help\n",
       to);
@@ -108,6 +109,10 @@ bool apply_option(int c, const char *arg, emu_options &opts, emu_state &st) {
       if (!parse_number(arg, EMU_SPI_LEN_MAX, v) || v == 0) return false;
       st.slave.accept = static_cast<uint16_t>(v);
       return true;
+    case 'L':
+      if (!parse_number(arg, 4096, v)) return false;
+      st.slave.late = static_cast<uint32_t>(v);
+      return true;
     case 'l':
       if (!parse_number(arg, 100000000, v)) return false;
       st.radio.log_limit = v;
@@ -131,11 +136,12 @@ int parse_options(int argc, char **argv, emu_options &opts, emu_state &st) {
                                     {"fw-version", required_argument, nullptr, 'V'},
                                     {"random", required_argument, nullptr, 'r'},
                                     {"accept", required_argument, nullptr, 'a'},
+                                    {"late", required_argument, nullptr, 'L'},
                                     {"log-limit", required_argument, nullptr, 'l'},
                                     {"help", no_argument, nullptr, 'h'},
                                     {nullptr, 0, nullptr, 0}};
   int c;
-  while ((c = getopt_long(argc, argv, "u:sd:I:R:C:c:pe:BV:r:a:l:h", longopts, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "u:sd:I:R:C:c:pe:BV:r:a:L:l:h", longopts, nullptr)) != -1) {
     if (c == 'h') {
       usage(stdout);
       std::exit(0);

@@ -81,11 +81,16 @@ bool sends_queued_frame(const emu_spi_slave &s, const emu_radio &r, const emu_sp
          !(s.faults.broken_left && s.faults.broken_kind == EMU_BROKEN_DATA);
 }
 
-// Whether the host, with its own knowledge, finds the reply where it is.
+// Whether the host, with its own knowledge, finds the reply where it is. It
+// searches its body, which its accept length tells (a host that lengthens
+// its exchanges for a late radio clocks more than body + 21), plus what it
+// has learnt.
 bool host_finds_reply(const emu_spi_slave &s, size_t len, bool host_restarted) {
   uint32_t at = s.cur.reply_at;
   uint32_t extra = host_restarted ? 0 : s.host_extra;
-  return at == 0 || at < host_body(len) + extra;
+  size_t body =
+      s.cur.host.accept != 0 ? std::min<size_t>(s.cur.host.accept, host_body(len)) : host_body(len);
+  return at == 0 || at < body + extra;
 }
 
 // The host leaves a no-op at its fixed offset untaken in a longer exchange.
@@ -140,7 +145,7 @@ void emu_spi_prepare(emu_spi_slave &s, const emu_radio &r, size_t len, const emu
   if (f.broken_left && f.broken_kind == EMU_BROKEN_ZERO) std::fill(miso.begin(), miso.end(), 0);
   if (f.broken_left && (f.broken_kind == EMU_BROKEN_ZERO || f.broken_kind == EMU_BROKEN_IDLE))
     return;
-  size_t at = f.late_left ? f.late_bytes : 0;
+  size_t at = f.late_left ? f.late_bytes : s.late;
   if (at + EMU_SPI_HEADER_LEN > len) return;
   emu_spi_header h = reply_header(s, r, len);
   emu_spi_header_write(miso.data() + at, h);
@@ -186,6 +191,14 @@ void emu_spi_deaf(emu_spi_slave &s, const uint8_t *mosi, size_t len, const emu_s
   s.stats.deaf++;
   if (s.cur.host.data > 0) s.stats.host_refused++;
   log_exchange(s);
+}
+
+int emu_spi_fail_next(emu_spi_slave &s) {
+  emu_spi_faults &f = s.faults;
+  if (f.fail_left == 0) return 0;
+  f.fail_left--;
+  s.stats.failed++;
+  return f.fail_errno;
 }
 
 bool emu_spi_wants_service(const emu_spi_slave &s, const emu_radio &r) {

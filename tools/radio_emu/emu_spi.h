@@ -19,6 +19,8 @@
 //   reset      the reply carries the reset bit (slave reset)
 //   long       the data length announced is longer than the exchange
 //              (exchange length - 4, at most 2048); no payload is sent
+//   fail E     the host's message request itself fails with errno E, before
+//              anything is clocked: the radio sees no exchange
 #pragma once
 
 #include <cstddef>
@@ -48,6 +50,8 @@ struct emu_spi_faults {
   uint32_t accept_left = 0;
   uint32_t reset_left = 0;
   uint32_t long_left = 0;
+  int fail_errno = 0;
+  uint32_t fail_left = 0;  // counts down per failed request, not per exchange
 };
 
 struct emu_spi_stats {
@@ -58,6 +62,7 @@ struct emu_spi_stats {
   uint64_t frames_sent = 0;     // radio frames the host took
   uint64_t faulty_replies = 0;  // replies shaped by a fault
   uint64_t deaf = 0;            // exchanges the radio did not take part in (reset, no chip select)
+  uint64_t failed = 0;          // message requests failed by a "fail" fault
 };
 
 // How the bus ran an exchange.
@@ -81,6 +86,7 @@ struct emu_spi_slave {
   uint16_t accept = EMU_SPI_LEN_MAX;  // accept length normally announced
   bool reset_pending = false;         // set by a boot: the next valid reply has the reset bit
   uint32_t host_extra = 0;            // leading 0xFF bytes the host has learnt to skip
+  uint32_t late = 0;  // every reply starts this many bytes late (a "late" fault wins)
   emu_spi_faults faults;
   emu_spi_stats stats;
   std::deque<emu_spi_exchange> exchanges;  // the latest exchanges, oldest first
@@ -104,5 +110,8 @@ void emu_spi_complete(emu_spi_slave &s, emu_radio &r, const uint8_t *mosi, size_
 // An exchange in which the radio does not answer (held in reset, or not
 // selected): its MISO stays 0xFF and nothing moves.
 void emu_spi_deaf(emu_spi_slave &s, const uint8_t *mosi, size_t len, const emu_spi_wire &wire);
+// The errno value the host's next message request fails with, 0 when it
+// goes through; counts a "fail" fault down.
+int emu_spi_fail_next(emu_spi_slave &s);
 // True while the radio wants the host's attention (interrupt line low).
 bool emu_spi_wants_service(const emu_spi_slave &s, const emu_radio &r);
