@@ -11,6 +11,7 @@
 #include "link/rcpd_dump.h"
 #include "link/rcpd_iface_io.h"
 #include "link/rcpd_spi_link.h"
+#include "osif/zb_osif_fail.h"
 #include "osif/zb_osif_ipc.h"
 #include "osif/zb_osif_time.h"
 #include "osif/zb_random.h"
@@ -176,6 +177,12 @@ static void start_backoff(void) {
   HTRACE_MSG(HTRACE_ALL, 2, "SPI IO BUSY timeout: %d(us) is set", int(t));
 }
 
+// The exchange failed at the spidev device: the run ends with it.
+static int32_t spi_failed(int32_t r) {
+  osif_fail_note("SPI exchange failed", g_rcpd_config.input_device, -r - 256, nullptr);
+  return r;
+}
+
 // Runs the exchanges that are due. Returns 0, or a spidev failure.
 static int32_t spi_exchange(bool radio_asked, bool from_isr) {
   if (g_spi.rx_payload_size != 0 || (!radio_asked && !g_spi.tx_pending)) return 0;
@@ -186,7 +193,7 @@ static int32_t spi_exchange(bool radio_asked, bool from_isr) {
   }
   int32_t r = spi_transaction(from_isr);
   if (g_spi.rx_payload_size == 0 && g_spi.slave_data_size != 0) r = spi_transaction(from_isr);
-  if (r <= -256 && r >= -511) return r;
+  if (r <= -256 && r >= -511) return spi_failed(r);
   if (r == -4) start_backoff();
   return 0;
 }

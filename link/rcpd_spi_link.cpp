@@ -2,6 +2,7 @@
 // link record and the combined device's rings.
 #include "link/rcpd_spi_link.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "app/rcpd_app.h"
@@ -355,6 +356,13 @@ static int32_t check_reply(uint32_t body, uint32_t clocked, bool from_isr, bool 
   return take_reply(flag, accept, data, body, clocked);
 }
 
+// A request that a signal interrupted, or that the driver wants repeated,
+// even after the retries at once: not the radio's fault, nor a reason to
+// stop. The exchange counts as refused and the caller backs off.
+static bool is_transient(int32_t r) {
+  return r == -(256 + EINTR) || r == -(256 + EAGAIN);
+}
+
 int32_t spi_transaction(bool from_isr) {
   HTRACE_ASSERT(g_spi.rx_payload_size == 0);
   const uint32_t body = build_header();
@@ -371,6 +379,10 @@ int32_t spi_transaction(bool from_isr) {
   if (dump & DUMP_SPI_BLOCKS) dump_spi_frame(0, g_spi.rx_buf, len);
   if ((dump & DUMP_SPI_SUMMARY) && kiv_out)
     dump_spi_rx_summary(g_spi.tx_frame, g_spi.rx_buf, from_isr);
+  if (is_transient(r)) {
+    HTRACE_WARN("do_spi_transfer interrupted %d", r);
+    return refused();
+  }
   if (r != 0) {
     HTRACE_ERR("do_spi_transfer error %d", r);
     return r;

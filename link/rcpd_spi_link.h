@@ -80,8 +80,9 @@ extern rcpd_spi_link g_spi;
 void spi_ctx_init(int32_t fd);
 
 // One exchange. Returns 0 for a valid reply, -4 for a missing, broken or
-// busy reply (back off), -256 - errno when the spidev exchange failed.
-// from_isr only marks the dump lines.
+// busy reply, or for a request still interrupted after its retries (back
+// off), -256 - errno when the spidev exchange failed. from_isr only marks
+// the dump lines.
 int32_t spi_transaction(bool from_isr);
 
 // Write callback of the SPI combined device: decodes one HDLC-lite frame

@@ -98,6 +98,21 @@ static unsigned spi_fill_message(spi_ioc_transfer (&msg)[2], uint8_t *tx, uint8_
   return n + 1;
 }
 
+// Retries of a message request that a signal interrupted (EINTR) or that
+// the driver wants repeated (EAGAIN): nothing was clocked, so the same
+// message is sent again at once.
+static constexpr unsigned SPI_RETRY_MAX = 8;
+
+// Sends the message; returns 0, or the errno value of the last attempt.
+static int spi_send_message(int32_t fd, spi_ioc_transfer *msg, unsigned n) {
+  for (unsigned attempt = 0;; ++attempt) {
+    if (ioctl(fd, n == 2 ? SPI_IOC_MESSAGE(2) : SPI_IOC_MESSAGE(1), msg) >= 0) return 0;
+    const int err = errno;
+    if ((err != EINTR && err != EAGAIN) || attempt == SPI_RETRY_MAX) return err;
+    HTRACE_WARN("spi_transfer: ioctl error %d, retried", err);
+  }
+}
+
 int32_t spi_transfer(int32_t fd, uint8_t *tx, uint32_t tx_len, uint8_t *rx, uint32_t rx_len,
                      uint32_t speed_hz, uint16_t cs_delay_us) {
   const uint32_t len = tx_len != 0 ? tx_len : rx_len;
@@ -110,11 +125,10 @@ int32_t spi_transfer(int32_t fd, uint8_t *tx, uint32_t tx_len, uint8_t *rx, uint
   spi_ioc_transfer msg[2];
   const unsigned n = spi_fill_message(msg, tx, rx, len, speed_hz, cs_delay_us);
   tx[len - 1] = 0x00;
-  const int rc = ioctl(fd, n == 2 ? SPI_IOC_MESSAGE(2) : SPI_IOC_MESSAGE(1), msg);
-  const int err = errno;
+  const int err = spi_send_message(fd, msg, n);
   tx[len - 1] = 0xFF;
   int32_t ret = 0;
-  if (rc < 0) {
+  if (err != 0) {
     HTRACE_ERR("spi_transfer: ioctl error %d", err);
     ret = spi_errno_code(err);
   }

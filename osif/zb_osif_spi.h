@@ -21,8 +21,10 @@ int32_t spi_open_device(const char *path, uint8_t mode, uint32_t speed_hz, bool 
 // One full-duplex exchange of tx_len bytes (rx_len when tx_len is 0). Both
 // buffers must hold that many bytes and rx_len must cover it. The last
 // transmit byte is clocked out as 0x00 and is 0xFF again on return, failed
-// or not. Returns 0, -256 - errno, or -23 for an empty exchange, a null
-// buffer or a receive buffer shorter than the exchange.
+// or not. A request interrupted (EINTR) or to be repeated (EAGAIN) is sent
+// again at once, up to 8 times. Returns 0, -256 - errno, or -23 for an
+// empty exchange, a null buffer or a receive buffer shorter than the
+// exchange.
 int32_t spi_transfer(int32_t fd, uint8_t *tx, uint32_t tx_len, uint8_t *rx, uint32_t rx_len,
                      uint32_t speed_hz, uint16_t cs_delay_us);
 
