@@ -177,24 +177,40 @@ static void start_backoff(void) {
   HTRACE_MSG(HTRACE_ALL, 2, "SPI IO BUSY timeout: %d(us) is set", int(t));
 }
 
+// Whether the exchanges moved a frame either way.
+static bool frame_moved(bool was_pending) {
+  return g_spi.rx_payload_size != 0 || (was_pending && !g_spi.tx_pending);
+}
+
 // The exchange failed at the spidev device: the run ends with it.
 static int32_t spi_failed(int32_t r) {
   osif_fail_note("SPI exchange failed", g_rcpd_config.input_device, -r - 256, nullptr);
   return r;
 }
 
-// Runs the exchanges that are due. Returns 0, or a spidev failure.
+// Runs the exchanges that are due. Returns 0, or a spidev failure. A radio
+// that keeps asking while nothing moves (a reply too late to be found, say)
+// is served no faster than the back-off: its requests cut a back-off short
+// only after an exchange that moved a frame.
 static int32_t spi_exchange(bool radio_asked, bool from_isr) {
   if (g_spi.rx_payload_size != 0 || (!radio_asked && !g_spi.tx_pending)) return 0;
-  if (backoff_holds(radio_asked)) return 0;
-  if (radio_asked) {
+  const bool cancels = radio_asked && g_spi.vain_asks == 0;
+  if (backoff_holds(cancels)) return 0;
+  if (cancels) {
     g_spi.io_timeout_us = 0;
     g_spi.busy_timeout_us = 0;
   }
+  const bool was_pending = g_spi.tx_pending != 0;
   int32_t r = spi_transaction(from_isr);
   if (g_spi.rx_payload_size == 0 && g_spi.slave_data_size != 0) r = spi_transaction(from_isr);
   if (r <= -256 && r >= -511) return spi_failed(r);
-  if (r == -4) start_backoff();
+  const bool moved = frame_moved(was_pending);
+  if (moved) {
+    g_spi.vain_asks = 0;
+  } else if (radio_asked) {
+    g_spi.vain_asks++;
+  }
+  if (r == -4 || (radio_asked && !moved)) start_backoff();
   return 0;
 }
 

@@ -113,6 +113,14 @@ static uint32_t build_header(void) {
   return body;
 }
 
+// Bytes clocked for a body: the body and 21 more, and once the radio has
+// been too late for that, the lateness beyond the 16 bytes of room.
+static uint32_t exchange_len(uint32_t body) {
+  uint32_t len = body + SPI_EXTRA_BYTES;
+  if (g_spi.stretch && g_spi.extra_bytes > SPI_LATE_ROOM) len += g_spi.extra_bytes - SPI_LATE_ROOM;
+  return len < SPI_BUF_SIZE ? len : SPI_BUF_SIZE;
+}
+
 static void set_mosi_idle(bool normal) {
   if (g_spi.mode32_ok && spi_wakeup_frame(g_spi.fd, normal) != 0) g_spi.mode32_ok = 0;
 }
@@ -275,6 +283,17 @@ static int32_t bad_reply(uint8_t flag, uint32_t clocked, bool from_isr, bool dum
   return refused();
 }
 
+// A payload that ran past the bytes clocked because the reply started more
+// than 16 bytes late would do so in every exchange of that size: from now
+// on the exchanges make room for the lateness.
+static void stretch_for_late_reply(uint32_t data, uint32_t room) {
+  const uint32_t at = uint32_t(g_spi.rx_frame - g_spi.rx_buf);
+  if (g_spi.stretch || at <= SPI_LATE_ROOM || data <= room) return;
+  g_spi.stretch = 1;
+  HTRACE_WARN("SPI reply %d bytes late does not fit the exchange: exchanges lengthened by %d",
+              int(at), int(g_spi.extra_bytes - SPI_LATE_ROOM));
+}
+
 // Takes a valid reply: the radio's payload when it fits, and the release of
 // the pending frame when the radio's accept length covers it.
 static int32_t take_reply(uint8_t flag, uint32_t accept, uint32_t data, uint32_t body,
@@ -291,6 +310,7 @@ static int32_t take_reply(uint8_t flag, uint32_t accept, uint32_t data, uint32_t
   // A payload is taken only when all of it was clocked in: a reply that
   // started late may announce more than is left of the exchange.
   const uint32_t room = clocked - uint32_t(g_spi.rx_frame - g_spi.rx_buf) - SPI_HDR_SIZE;
+  stretch_for_late_reply(data, room);
   if (g_spi.rx_payload_size == 0 && data != 0 && data <= body && data <= room) {
     const bool noop = is_noop_reply();
     if (noop && dump_failures()) {
@@ -366,7 +386,7 @@ static bool is_transient(int32_t r) {
 int32_t spi_transaction(bool from_isr) {
   HTRACE_ASSERT(g_spi.rx_payload_size == 0);
   const uint32_t body = build_header();
-  const uint32_t len = body + SPI_EXTRA_BYTES;
+  const uint32_t len = exchange_len(body);
   const int32_t dump = dump_spi_flags();
   if ((dump & DUMP_SPI_SUMMARY) && kiv_out) dump_spi_tx_summary(g_spi.tx_frame);
   if (dump & DUMP_SPI_BLOCKS) dump_spi_frame(1, g_spi.tx_frame, len);

@@ -13,7 +13,10 @@
 //
 // A flag of 0x00 or 0xFF means nothing was driven on the line. An exchange
 // is body size + 21 bytes: the header, the body and 16 bytes of room for a
-// reply that the radio starts late (its leading bytes read as 0xFF).
+// reply that the radio starts late (its leading bytes read as 0xFF). Once a
+// reply has started so late that its payload ran past the bytes clocked,
+// every exchange is lengthened by the lateness beyond those 16 bytes, up to
+// the 4096-byte buffers.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +36,7 @@ inline constexpr uint8_t SPI_FLAG_RESET = 0x80;
 inline constexpr uint32_t SPI_BUF_SIZE = 4096;
 inline constexpr uint32_t SPI_PAYLOAD_MAX = SPI_BUF_SIZE - SPI_HDR_SIZE;  // 4091
 inline constexpr uint32_t SPI_EXTRA_BYTES = 21;  // header + late-reply room
+inline constexpr uint32_t SPI_LATE_ROOM = 16;    // of SPI_EXTRA_BYTES
 inline constexpr uint16_t SPI_MIN_BODY_SIZE = 48;
 inline constexpr uint32_t SPI_SLOW_CLOCK_HZ = 1000000;
 inline constexpr uint16_t SPI_WAKE_DELAY_US = 4000;
@@ -65,12 +69,14 @@ struct rcpd_spi_link {
   uint8_t idle_buf[SPI_BUF_SIZE];
   uint16_t min_body_size;    // 48
   uint16_t extra_bytes;      // most leading 0xFF bytes seen before a reply
+  uint8_t stretch;           // exchanges are lengthened by extra_bytes - 16
   uint8_t host_reset;        // host frames carry the reset bit
   uint8_t slow_clock;        // run at 1 MHz until the next valid reply
   timespec last_io_end;      // end of the last exchange
   uint32_t io_timeout_us;    // least gap before the next exchange
   timespec busy_start;       // start of the busy back-off (main loop)
   uint32_t busy_timeout_us;  // length of the back-off, 0 when none (main loop)
+  uint32_t vain_asks;        // radio requests in a row that moved no frame (main loop)
   spnl_hdlc_rx tx_decoder;   // decodes stack frames from the ring into tx_buf
 };
 

@@ -1,5 +1,5 @@
-// The SPI exchange against the recording spidev double, for a request that
-// fails.
+// The SPI exchange against the recording spidev double: a radio that
+// answers later than the 16 bytes of room, and a request that fails.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -47,6 +47,59 @@ class spi_exchange : public testing::Test {
     ASSERT_EQ(g_spi.tx_pending, 1);
   }
 };
+
+// A payload that a late reply left partly outside the exchange: the next
+// exchanges are lengthened by the lateness beyond 16 bytes and take it.
+// A reply late within the 16 bytes, or whose payload still fitted, changes
+// nothing.
+TEST_F(spi_exchange, late_reply_lengthens_the_exchanges) {
+  struct row {
+    const char *name;
+    size_t late;
+    uint16_t data;
+    uint32_t second_len;  // of the exchange after the first
+    bool first_takes;
+  };
+  const row rows[] = {
+      {"16 late: the room suffices", 16, 48, 69, true},
+      {"20 late, payload fits the rest", 20, 44, 69, true},
+      {"20 late, payload of the body", 20, 48, 73, false},
+      {"40 late", 40, 48, 93, false},
+      {"40 late, payload longer than the body", 40, 300, 345, false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    SetUp();
+    const bytes payload = frame_of(r.data);
+    const bytes reply = late(r.late, spi_frame(0x02, 48, r.data, payload));
+    EXPECT_EQ(exchange(reply), 0);
+    EXPECT_EQ(g_spi_double.xfers.back().len, 69u);
+    if (r.first_takes) {
+      EXPECT_EQ(g_spi.rx_payload_size, r.data);
+      g_spi.rx_payload_size = 0;
+      EXPECT_EQ(exchange(spi_frame(0x02, 48, 0)), 0);
+      EXPECT_EQ(g_spi_double.xfers.back().len, r.second_len);
+      continue;
+    }
+    EXPECT_EQ(g_spi.rx_payload_size, 0);
+    EXPECT_EQ(g_spi.slave_data_size, r.data);
+    EXPECT_EQ(exchange(reply), 0);
+    EXPECT_EQ(g_spi_double.xfers.back().len, r.second_len);
+    ASSERT_EQ(g_spi.rx_payload_size, r.data);
+    EXPECT_EQ(bytes(g_spi.rx_frame + 5, g_spi.rx_frame + 5 + r.data), payload);
+  }
+}
+
+// However late the radio was, an exchange never outgrows the buffers.
+TEST_F(spi_exchange, lengthened_exchange_stays_within_the_buffers) {
+  EXPECT_EQ(exchange(late(40, spi_frame(0x02, 48, 48, frame_of(48)))), 0);
+  EXPECT_EQ(exchange(late(40, spi_frame(0x02, 48, 48, frame_of(48)))), 0);
+  g_spi.rx_payload_size = 0;
+  queue(frame_of(SPI_BUF_SIZE - SPI_EXTRA_BYTES));  // 4075: fills 4096 on its own
+  EXPECT_EQ(exchange(spi_frame(0x02, 2048, 0)), 0);
+  EXPECT_EQ(g_spi_double.xfers.back().len, SPI_BUF_SIZE);
+  EXPECT_EQ(g_spi.tx_buf[SPI_BUF_SIZE - 1], 0xFF);
+}
 
 // A request still interrupted after the retries of the spidev module is
 // refused like a busy reply (back off); any other failure is returned.

@@ -1,7 +1,9 @@
-// The real daemon on the emulated SPI bus with message requests that fail
-// at the spidev boundary.
+// The real daemon on the emulated SPI bus with a radio that answers late,
+// and with message requests that fail at the spidev boundary.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -12,12 +14,20 @@
 namespace {
 
 constexpr int EXIT_SPI_EIO = 251;  // -(256 + EIO), low 8 bits
+constexpr uint32_t NEVER_ENDS = 4000000000u;
 
 std::string read_file(const std::string &path) {
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
 }
 
 bool has(const std::string &text, const std::string &what) {
@@ -62,6 +72,23 @@ class spi_link_faults : public testing::Test {
     ASSERT_NO_FATAL_FAILURE(wait_frame(frame));
   }
 
+  // Waits until the emulator's counter reaches at least n.
+  void wait_stat(const std::string &name, long long n) {
+    const uint64_t deadline = rel_now_ms() + REL_WAIT_MS;
+    while (rig_.ctl.stat(name) < n) {
+      ASSERT_LT(rel_now_ms(), deadline) << name;
+      usleep(1000);
+    }
+  }
+
+  // Exchanges of the emulator's log whose reply announced `data` bytes.
+  size_t replies_announcing(size_t data) {
+    const std::string want = "," + std::to_string(data) + " at=";
+    size_t n = 0;
+    for (const std::string &l : rig_.ctl.call("exchanges")) n += has(l, want) ? 1 : 0;
+    return n;
+  }
+
   // Stack frames of `size` bytes the radio received.
   size_t radio_got(size_t size) {
     const std::string want = "nli=0 len=" + std::to_string(size) + " ";
@@ -74,6 +101,78 @@ class spi_link_faults : public testing::Test {
   rel_spi_rig rig_;
   rel_stack stack_;
 };
+
+struct late_case {
+  const char *name;
+  uint32_t late;  // bytes of 0xFF ahead of every reply
+  size_t size;    // of the frames, both ways
+};
+
+void PrintTo(const late_case &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class spi_late_radio : public spi_link_faults, public testing::WithParamInterface<late_case> {};
+
+// A reply that starts more than 16 bytes late leaves its payload partly
+// outside an exchange of body + 21 bytes. The daemon lengthens its
+// exchanges by the lateness, so each frame of the radio is taken within
+// two exchanges (the second one also being the one that a payload longer
+// than the body needs anyway), and each stack frame reaches the radio once.
+TEST_P(spi_late_radio, every_frame_arrives_within_two_exchanges) {
+  const late_case &c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_EQ(
+      rig_.ctl.status("inject late " + std::to_string(c.late) + " " + std::to_string(NEVER_ENDS)),
+      "ok");
+  constexpr uint32_t FRAMES = 4;
+  for (uint32_t seq = 1; seq <= FRAMES; ++seq) {
+    ASSERT_EQ(rig_.ctl.status("clear"), "ok");
+    ASSERT_NO_FATAL_FAILURE(round_trip(seq, c.size));
+    EXPECT_LE(replies_announcing(c.size), 2u) << "frame " << seq;
+  }
+  EXPECT_EQ(radio_got(c.size), 1u);  // since the last clear
+  EXPECT_GE(rig_.ctl.stat("spi_faulty"), static_cast<long long>(FRAMES));
+  EXPECT_EQ(rig_.daemon.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(late, spi_late_radio,
+                         testing::Values(late_case{"late_20_frame_61", 20, 61},
+                                         late_case{"late_40_frame_48", 40, 48},
+                                         late_case{"late_40_frame_300", 40, 300},
+                                         late_case{"late_20_frame_1500", 20, 1500}),
+                         [](const testing::TestParamInfo<late_case> &i) { return i.param.name; });
+
+// A reply too late to be found at all: the radio keeps its frame and keeps
+// asking, and every exchange moves nothing. The daemon serves those
+// requests no faster than its back-off: no exchange starts while one runs.
+// Once the radio answers in time again, its frame arrives.
+TEST_F(spi_link_faults, radio_asking_in_vain_waits_out_every_back_off) {
+  ASSERT_NO_FATAL_FAILURE(start({"-t", "3:0x800"}));
+  ASSERT_EQ(rig_.ctl.status("inject late 200 " + std::to_string(NEVER_ENDS)), "ok");
+  const rel_bytes frame = rel_stack_frame(0, 1, 30);
+  char hex[3];
+  std::string text;
+  for (uint8_t b : frame) text += (std::snprintf(hex, sizeof hex, "%02X", b), hex);
+  ASSERT_EQ(rig_.ctl.status("send 0 " + text), "ok");
+  ASSERT_NO_FATAL_FAILURE(wait_stat("spi_faulty", 30));
+  ASSERT_EQ(rig_.ctl.status("inject clear"), "ok");
+  ASSERT_NO_FATAL_FAILURE(wait_frame(frame));
+  EXPECT_EQ(rig_.daemon.stop(), 0);
+
+  bool backing_off = false;
+  size_t exchanges = 0, during_back_off = 0;
+  for (const std::string &l : lines_of(trace())) {
+    if (has(l, "SPI IO BUSY timeout:") && has(l, "is set")) backing_off = true;
+    if (has(l, "SPI IO BUSY timeout:") && has(l, "is expired")) backing_off = false;
+    if (has(l, "SPI TX flag")) {
+      exchanges++;
+      if (backing_off) during_back_off++;
+    }
+  }
+  EXPECT_GE(exchanges, 30u);
+  EXPECT_EQ(during_back_off, 0u);
+}
 
 struct fail_case {
   const char *name;
