@@ -383,7 +383,7 @@ static bool is_transient(int32_t r) {
   return r == -(256 + EINTR) || r == -(256 + EAGAIN);
 }
 
-int32_t spi_transaction(bool from_isr) {
+static int32_t run_transaction(bool from_isr) {
   HTRACE_ASSERT(g_spi.rx_payload_size == 0);
   const uint32_t body = build_header();
   const uint32_t len = exchange_len(body);
@@ -416,6 +416,13 @@ int32_t spi_transaction(bool from_isr) {
   return check_reply(body, len, from_isr, dumped);
 }
 
+int32_t spi_transaction(bool from_isr) {
+  HTRACE_MSG(HTRACE_APP, 3, ">spi_transaction from_isr: %d", int(from_isr));
+  const int32_t r = run_transaction(from_isr);
+  HTRACE_MSG(HTRACE_APP, 3, "<spi_transaction %d", r);
+  return r;
+}
+
 // ---- Adapters to the combined device's rings ----
 
 // Makes the decoded frame the pending payload, or refuses one that cannot
@@ -437,8 +444,7 @@ static void take_decoded_frame(uint32_t fed) {
   dump_spinel_frame(1, g_spi.tx_buf + SPI_HDR_SIZE, len);
 }
 
-int32_t rcpd_spi_write_cb(rcpd_iface *iface, const uint8_t *src, uint16_t len) {
-  (void)iface;
+static int32_t decode_tx(const uint8_t *src, uint16_t len) {
   spnl_hdlc_rx *rx = &g_spi.tx_decoder;
   const uint32_t bad_before = rx->bad_fcs + rx->too_short + rx->too_long;
   uint32_t fed = 0;
@@ -454,6 +460,14 @@ int32_t rcpd_spi_write_cb(rcpd_iface *iface, const uint8_t *src, uint16_t len) {
   return int32_t(fed);
 }
 
+int32_t rcpd_spi_write_cb(rcpd_iface *iface, const uint8_t *src, uint16_t len) {
+  (void)iface;
+  HTRACE_MSG(HTRACE_APP, 4, ">rcpd_spi_write_cb len: %d", int(len));
+  const int32_t r = decode_tx(src, len);
+  HTRACE_MSG(HTRACE_APP, 4, "<rcpd_spi_write_cb %d", r);
+  return r;
+}
+
 // Whether the encoded payload can fit an empty ring at all.
 // HDLC-lite size of the waiting radio payload.
 static uint32_t rx_payload_hdlc_len(void) {
@@ -467,7 +481,7 @@ bool rcpd_spi_rx_payload_fits(const rcpd_rb *rb) {
   return g_spi.rx_payload_size == 0 || rx_payload_hdlc_len() <= rcpd_rb_free(rb);
 }
 
-int32_t rcpd_spi_read(rcpd_iface *iface) {
+static int32_t encode_rx(rcpd_iface *iface) {
   const uint8_t *payload = g_spi.rx_frame + SPI_HDR_SIZE;
   const uint16_t len = g_spi.rx_payload_size;
   if (spnl_hdlc_tx(iface->rx_rb, payload, len) == -22) {
@@ -485,4 +499,11 @@ int32_t rcpd_spi_read(rcpd_iface *iface) {
   rcpd_stats_frame_in(RCPD_STATS_RADIO, len);
   dump_spinel_frame(0, payload, len);
   return 0;
+}
+
+int32_t rcpd_spi_read(rcpd_iface *iface) {
+  HTRACE_MSG(HTRACE_APP, 4, ">rcpd_spi_read rx_payload_size: %d", g_spi.rx_payload_size);
+  const int32_t r = encode_rx(iface);
+  HTRACE_MSG(HTRACE_APP, 4, "<rcpd_spi_read %d", r);
+  return r;
 }

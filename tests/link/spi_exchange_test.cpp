@@ -1,11 +1,15 @@
 // The SPI exchange against the recording spidev double: a radio that
-// answers later than the 16 bytes of room, and a request that fails.
+// answers later than the 16 bytes of room, a request that fails, and the
+// entry and exit traces of the link's operations.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "app/rcpd_app.h"
+#include "framing/rcpd.h"
 #include "kiv_trace.h"
 #include "link/rcpd_spi_link.h"
 #include "link_support.h"
@@ -130,6 +134,35 @@ TEST_F(spi_exchange, failed_request) {
   g_spi_double.transfer_result = 0;
   EXPECT_EQ(exchange(spi_frame(0x02, 48, 0)), 0);
   EXPECT_EQ(g_spi.tx_pending, 0);
+}
+
+// Each operation traces its entry and its result under the APP mask at a
+// per-event level.
+TEST_F(spi_exchange, operations_trace_entry_and_result) {
+  trace_log log;
+  const bytes enc = hdlc_encode(frame_of(20));
+  ASSERT_EQ(rcpd_spi_write_cb(nullptr, enc.data(), 10), 10);
+  ASSERT_EQ(rcpd_spi_write_cb(nullptr, enc.data() + 10, uint16_t(enc.size() - 10)),
+            int32_t(enc.size() - 10));
+  ASSERT_EQ(spi_transaction(true), -4);  // answered by nothing but 0xFF
+  EXPECT_EQ(exchange(spi_frame(0x02, 48, 4, {0x80, 0x06, 0x01, 0x02})), 0);
+  rcpd_dev_iface dev;
+  rcpd_iface_init(&dev, nullptr);
+  ASSERT_EQ(rcpd_spi_read(&dev.io), 0);
+  const std::vector<std::string> lines = {
+      "[APP4] >rcpd_spi_write_cb len: 10",
+      "[APP4] <rcpd_spi_write_cb 10",
+      "[APP4] <rcpd_spi_write_cb " + std::to_string(enc.size() - 10),
+      "[APP3] >spi_transaction from_isr: 1",
+      "[APP3] <spi_transaction -4",
+      "[APP3] >spi_transaction from_isr: 0",
+      "[APP3] <spi_transaction 0",
+      "[APP4] >rcpd_spi_read rx_payload_size: 4",
+      "[APP4] <rcpd_spi_read 0",
+  };
+  for (const std::string &line : lines) {
+    EXPECT_TRUE(log.has(line)) << line;
+  }
 }
 
 }  // namespace
