@@ -109,7 +109,7 @@ static int spi_send_message(int32_t fd, spi_ioc_transfer *msg, unsigned n) {
     if (ioctl(fd, n == 2 ? SPI_IOC_MESSAGE(2) : SPI_IOC_MESSAGE(1), msg) >= 0) return 0;
     const int err = errno;
     if ((err != EINTR && err != EAGAIN) || attempt == SPI_RETRY_MAX) return err;
-    HTRACE_WARN("spi_transfer: ioctl error %d, retried", err);
+    HTRACE_WARN("spi_transfer: ioctl interrupted %d, sent again", err);
   }
 }
 

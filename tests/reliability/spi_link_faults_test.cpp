@@ -177,7 +177,9 @@ TEST_F(spi_link_faults, radio_asking_in_vain_waits_out_every_back_off) {
 struct fail_case {
   const char *name;
   const char *inject;
-  int status;  // of the daemon: 0 when it carries on
+  long long failed;   // requests the emulator failed
+  int status;         // of the daemon: 0 when it carries on
+  const char *trace;  // what the daemon traces about it
 };
 
 void PrintTo(const fail_case &c, std::ostream *os) {
@@ -199,22 +201,28 @@ TEST_P(spi_failing_request, transient_errors_are_retried) {
   if (c.status != 0) {
     ASSERT_TRUE(stack_.send(rel_stack_frame(0, 1, 40)));
     EXPECT_EQ(rig_.daemon.wait_exit(), c.status);
-    EXPECT_TRUE(has(trace(), "do_spi_transfer error"));
+    EXPECT_TRUE(has(trace(), c.trace)) << c.trace;
     return;
   }
   for (uint32_t seq = 1; seq <= 3; ++seq) ASSERT_NO_FATAL_FAILURE(round_trip(seq, 40));
   EXPECT_EQ(radio_got(40), 3u);
-  EXPECT_GT(rig_.ctl.stat("spi_failed"), 0);
+  EXPECT_EQ(rig_.ctl.stat("spi_failed"), c.failed);
   EXPECT_EQ(rig_.daemon.stop(), 0);
-  EXPECT_FALSE(has(trace(), "do_spi_transfer error"));
+  const std::string log = trace();
+  EXPECT_TRUE(has(log, c.trace)) << c.trace;
+  EXPECT_FALSE(has(log, "do_spi_transfer error"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     request_errors, spi_failing_request,
-    testing::Values(fail_case{"one_eintr", "inject fail EINTR 1", 0},
-                    fail_case{"one_eagain", "inject fail EAGAIN 1", 0},
-                    fail_case{"eintr_beyond_the_retries", "inject fail EINTR 20", 0},
-                    fail_case{"eio_ends_the_daemon", "inject fail EIO 1", EXIT_SPI_EIO}),
+    testing::Values(fail_case{"one_eintr", "inject fail EINTR 1", 1, 0,
+                              "spi_transfer: ioctl interrupted 4, sent again"},
+                    fail_case{"one_eagain", "inject fail EAGAIN 1", 1, 0,
+                              "spi_transfer: ioctl interrupted 11, sent again"},
+                    fail_case{"eintr_beyond_the_retries", "inject fail EINTR 20", 20, 0,
+                              "do_spi_transfer interrupted -260"},
+                    fail_case{"eio_ends_the_daemon", "inject fail EIO 1", 1, EXIT_SPI_EIO,
+                              "do_spi_transfer error -261"}),
     [](const testing::TestParamInfo<fail_case> &i) { return i.param.name; });
 
 }  // namespace
