@@ -103,13 +103,13 @@ static unsigned spi_fill_message(spi_ioc_transfer (&msg)[2], uint8_t *tx, uint8_
 // message is sent again at once.
 static constexpr unsigned SPI_RETRY_MAX = 8;
 
-// Sends the message; returns 0, or the errno value of the last attempt.
-static int spi_send_message(int32_t fd, spi_ioc_transfer *msg, unsigned n) {
+// Sends the message; false with *err the errno value of the last attempt.
+static bool spi_send_message(int32_t fd, spi_ioc_transfer *msg, unsigned n, int *err) {
   for (unsigned attempt = 0;; ++attempt) {
-    if (ioctl(fd, n == 2 ? SPI_IOC_MESSAGE(2) : SPI_IOC_MESSAGE(1), msg) >= 0) return 0;
-    const int err = errno;
-    if ((err != EINTR && err != EAGAIN) || attempt == SPI_RETRY_MAX) return err;
-    HTRACE_WARN("spi_transfer: ioctl interrupted %d, sent again", err);
+    if (ioctl(fd, n == 2 ? SPI_IOC_MESSAGE(2) : SPI_IOC_MESSAGE(1), msg) >= 0) return true;
+    *err = errno;
+    if ((*err != EINTR && *err != EAGAIN) || attempt == SPI_RETRY_MAX) return false;
+    HTRACE_WARN("spi_transfer: ioctl interrupted %d, sent again", *err);
   }
 }
 
@@ -125,10 +125,11 @@ int32_t spi_transfer(int32_t fd, uint8_t *tx, uint32_t tx_len, uint8_t *rx, uint
   spi_ioc_transfer msg[2];
   const unsigned n = spi_fill_message(msg, tx, rx, len, speed_hz, cs_delay_us);
   tx[len - 1] = 0x00;
-  const int err = spi_send_message(fd, msg, n);
+  int err = 0;
+  const bool sent = spi_send_message(fd, msg, n, &err);
   tx[len - 1] = 0xFF;
   int32_t ret = 0;
-  if (err != 0) {
+  if (!sent) {
     HTRACE_ERR("spi_transfer: ioctl error %d", err);
     ret = spi_errno_code(err);
   }
