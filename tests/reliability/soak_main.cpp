@@ -2,7 +2,8 @@
 // daemon, both ways, for a given time, over the UART or over SPI, while
 // faults are injected at random: stacks that stop reading and writing for
 // up to 2.5 s, and on SPI late, busy, broken, refusing, resetting and
-// overlong replies, on the UART frames with a broken check sequence. At the
+// overlong replies and interrupted message requests, on the UART frames
+// with a broken check sequence. At the
 // end it prints, per NLI, the frames sent, received, dropped and corrupted.
 //
 // Every stack frame is sent back by the radio (echo on all NLIs), and the
@@ -243,9 +244,9 @@ void inject(soak &k) {
   static const char *const broken[] = {"start", "pattern", "accept", "data", "zero", "idle"};
   const std::string n = std::to_string(k.pick(5, 40));
   std::string cmd;
-  switch (k.pick(0, 5)) {
+  switch (k.pick(0, 6)) {
     case 0:
-      cmd = "inject late " + std::to_string(k.pick(1, 15)) + " " + n;
+      cmd = "inject late " + std::to_string(k.pick(1, 40)) + " " + n;
       break;
     case 1:
       cmd = "inject busy " + n;
@@ -258,6 +259,9 @@ void inject(soak &k) {
       break;
     case 4:
       cmd = "inject reset " + std::to_string(k.pick(1, 3));
+      break;
+    case 5:
+      cmd = std::string("inject fail ") + (k.pick(0, 1) ? "EINTR " : "EAGAIN ") + n;
       break;
     default:
       cmd = "inject long " + n;
