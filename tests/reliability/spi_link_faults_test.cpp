@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(late, spi_late_radio,
 // requests no faster than its back-off: no exchange starts while one runs.
 // Once the radio answers in time again, its frame arrives.
 TEST_F(spi_link_faults, radio_asking_in_vain_waits_out_every_back_off) {
-  ASSERT_NO_FATAL_FAILURE(start({"-t", "3:0x800"}));
+  ASSERT_NO_FATAL_FAILURE(start({"-t", "3:0x800", "-k", "0"}));  // no keep-alive: no frame to send
   ASSERT_EQ(rig_.ctl.status("inject late 200 " + std::to_string(NEVER_ENDS)), "ok");
   const rel_bytes frame = rel_stack_frame(0, 1, 30);
   char hex[3];
