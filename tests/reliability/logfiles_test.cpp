@@ -127,6 +127,30 @@ bool echo(rel_stack &s, uint32_t &seq, uint32_t count) {
   return true;
 }
 
+// Starts argv in cwd with standard input in_fd (-1: /dev/null), standard
+// output out_fd and standard error appended to err_path, in a process group
+// of its own. Returns the pid.
+pid_t spawn(const std::vector<std::string> &argv, const std::string &cwd, int in_fd, int out_fd,
+            const std::string &err_path, const std::vector<std::string> &env) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  setpgid(0, 0);
+  const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+  const int in = in_fd >= 0 ? in_fd : open("/dev/null", O_RDONLY);
+  if (err < 0 || in < 0 || chdir(cwd.c_str()) != 0) _exit(126);
+  dup2(in, STDIN_FILENO);
+  dup2(out_fd, STDOUT_FILENO);
+  dup2(err, STDERR_FILENO);
+  close_range(3, ~0u, 0);
+  for (const std::string &e : env) putenv(const_cast<char *>(e.c_str()));
+  std::vector<char *> args;
+  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  execvp(args[0], args.data());
+  _exit(127);
+}
+
 // The daemon with its standard output on a pipe that the test reads, and
 // its standard error in err_path.
 struct piped_daemon {
@@ -138,23 +162,12 @@ struct piped_daemon {
              const std::string &err_path, const std::vector<std::string> &env) {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) return false;
-    const pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-      if (err < 0 || chdir(cwd.c_str()) != 0) _exit(126);
-      dup2(p[1], STDOUT_FILENO);
-      dup2(err, STDERR_FILENO);
-      close_range(3, ~0u, 0);
-      for (const std::string &e : env) putenv(const_cast<char *>(e.c_str()));
-      std::vector<char *> args;
-      for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
+    const pid_t pid = spawn(argv, cwd, -1, p[1], err_path, env);
     close(p[1]);
+    if (pid < 0) {
+      close(p[0]);
+      return false;
+    }
     out = p[0];
     proc.pid = pid;
     proc.out_path = err_path;
@@ -229,6 +242,59 @@ TEST_F(logfiles, capture_on_stdout_stays_pcap_and_outlives_its_reader) {
   EXPECT_EQ(count_of(d.proc.output(), "rcpd: capture stopped: /dev/stdout: Broken pipe"), 1u)
       << d.proc.output();
   EXPECT_EQ(d.proc.stop(), 0);
+}
+
+// The documented live view: rcpd -p /dev/stdout | tshark -i - with the
+// dissector. tshark shows the records of a frame without waiting for more
+// traffic, and its quitting stops only the capture.
+TEST_F(logfiles, live_capture_into_tshark) {
+  const std::string script = std::string(REL_SOURCE_DIR) + "/tools/wireshark/rcpd.lua";
+  if (system("tshark -v >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  const std::string shown = dir_.file("tshark.out");
+  const int shown_fd = open(shown.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(shown_fd, 0);
+  rel_proc tshark;
+  tshark.pid = spawn({"tshark", "-l", "-i", "-", "-X", "lua_script:" + script, "-T", "fields", "-e",
+                      "rcpd.direction", "-e", "rcpd.name"},
+                     dir_.path, p[0], shown_fd, dir_.file("tshark.err"), {"HOME=" + dir_.path});
+  tshark.out_path = dir_.file("tshark.err");
+  rel_proc daemon;
+  daemon.pid = spawn(daemon_argv(dir_, {"-p", "/dev/stdout"}), dir_.path, -1, p[1],
+                     dir_.file("rcpd.err"), {});
+  daemon.out_path = dir_.file("rcpd.err");
+  close(p[0]);
+  close(p[1]);
+  close(shown_fd);
+  ASSERT_GT(tshark.pid, 0);
+  ASSERT_GT(daemon.pid, 0);
+
+  rel_stack s;
+  ASSERT_TRUE(s.open(tty(dir_)));
+  uint32_t seq = 0;
+  ASSERT_TRUE(echo(s, seq, 1));
+  // The frame as read from the stack's terminal and as written to it.
+  const std::string read_line = "3\t" + tty(dir_) + "\n";
+  const std::string written_line = "4\t" + tty(dir_) + "\n";
+  const uint64_t deadline = rel_now_ms() + REL_WAIT_MS;
+  while (read_file(shown).find(read_line) == std::string::npos ||
+         read_file(shown).find(written_line) == std::string::npos) {
+    ASSERT_LT(rel_now_ms(), deadline)
+        << "tshark showed: " << read_file(shown) << "\ntshark said: " << tshark.output();
+    ASSERT_TRUE(tshark.running()) << tshark.output();
+    usleep(20000);
+  }
+  EXPECT_EQ(read_file(dir_.file("tshark.err")).find("Lua"), std::string::npos) << tshark.output();
+
+  // tshark reads through a capture child of its own: the group goes.
+  kill(-tshark.pid, SIGKILL);
+  tshark.wait_exit();
+  ASSERT_TRUE(echo(s, seq, 10)) << "routing stopped with the capture's reader";
+  EXPECT_EQ(count_of(daemon.output(), "rcpd: capture stopped: /dev/stdout: Broken pipe"), 1u)
+      << daemon.output();
+  s.close();
+  EXPECT_EQ(daemon.stop(), 0);
 }
 
 // Console lines reach a pipe (a journal) while the daemon runs, coloured
