@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -38,6 +40,9 @@ constexpr size_t HTRACE_STREAM_BUF_MAX = 65536;
 constexpr size_t HTRACE_STREAM_BUF_DEFAULT = 8192;
 // Longest time a written line may wait in the buffer.
 constexpr uint32_t HTRACE_FLUSH_PERIOD_US = 1000000;
+// Room a log that failed waits for, beyond the lines, before it is written
+// again: a disk that gives back a few bytes does not turn it on and off.
+constexpr uint64_t HTRACE_RESUME_ROOM = 16384;
 
 // Label names of the mask bits, bit 0 first.
 constexpr const char *HTRACE_MASK_NAMES[32] = {
@@ -242,13 +247,33 @@ bool log_gone(int fd) {
   return by_name.st_dev != open_file.st_dev || by_name.st_ino != open_file.st_ino;
 }
 
-// Writes the waiting lines to the log file.
+// Whether a log that failed has room again for len bytes and the margin,
+// on its disk and under the file-size limit.
+bool room_again(int fd, size_t len) {
+  struct statvfs fs {};
+  if (fstatvfs(fd, &fs) == 0 && uint64_t(fs.f_bavail) * fs.f_frsize < len + HTRACE_RESUME_ROOM) {
+    return false;
+  }
+  rlimit limit{};
+  return getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+         g_log.size + len + HTRACE_RESUME_ROOM <= uint64_t(limit.rlim_cur);
+}
+
+// Writes the waiting lines to the log file; while it has no room they are
+// dropped.
 void write_pending(void) {
   const int fd = g_trace.fd.load();
   if (g_log.used == 0 || fd < 0 || !g_trace.file_is_log) return;
+  if (g_log.write_failed && !room_again(fd, g_log.used)) {
+    g_log.used = 0;
+    return;
+  }
   const size_t written = write_all(fd, g_log.buf, g_log.used);
   if (written == g_log.used) {
     g_log.size += written;
+    if (g_log.write_failed) {
+      dprintf(STDERR_FILENO, "%s: trace log resumed: %s\n", g_log.saved_name, g_log.path);
+    }
     g_log.write_failed = false;
   } else {
     const int err = errno;
