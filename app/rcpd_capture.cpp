@@ -150,12 +150,16 @@ void note_open_failure(const char *file_name, int err) {
   osif_fail_note("cannot open capture file", file_name, err == EINVAL ? 0 : err, hint);
 }
 
-// One line for the operator on standard error, in the failure line's form.
+// One line for the operator on standard error, in the failure line's form,
+// built on the stack and written in one call.
 void report(const rcpd_capture *cap, const char *what, int err) {
-  if (err != 0) {
-    dprintf(STDERR_FILENO, "rcpd: %s: %s: %s\n", what, cap->name, strerror(err));
-  } else {
-    dprintf(STDERR_FILENO, "rcpd: %s: %s (%u records lost)\n", what, cap->name, cap->lost);
+  char line[512];
+  const int n =
+      err != 0 ? snprintf(line, sizeof line, "rcpd: %s: %s: %s\n", what, cap->name, strerror(err))
+               : snprintf(line, sizeof line, "rcpd: %s: %s (%u records lost)\n", what, cap->name,
+                          cap->lost);
+  if (n > 0 && write(STDERR_FILENO, line, std::min(size_t(n), sizeof line - 1)) < 0) {
+    HTRACE_ERR("pcap: cannot tell on standard error: errno %d", errno);
   }
 }
 

@@ -216,13 +216,25 @@ size_t write_all(int fd, const char *data, size_t len) {
   return done;
 }
 
+// A line for the operator on standard error, built on the stack and
+// written in one call.
+void tell(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void tell(const char *format, ...) {
+  char text[HTRACE_LINE_MAX];
+  va_list args;
+  va_start(args, format);
+  const int n = vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (n > 0) write_all(STDERR_FILENO, text, std::min(size_t(n), sizeof text - 1));
+}
+
 // One line for the operator when the trace stops taking lines: it cannot
 // report that into itself.
 void report_write_failure(int err) {
   if (g_log.write_failed) return;
   g_log.write_failed = true;
-  dprintf(STDERR_FILENO, "%s: trace log write failed: %s: %s (lines are lost until it works)\n",
-          g_log.saved_name, g_trace.file_is_log ? g_log.path : "standard output", strerror(err));
+  tell("%s: trace log write failed: %s: %s (lines are lost until it works)\n", g_log.saved_name,
+       g_trace.file_is_log ? g_log.path : "standard output", strerror(err));
 }
 
 // A write that stopped inside a line (full disk, file-size limit) is cut
@@ -232,8 +244,7 @@ void keep_whole_lines(int fd, size_t written) {
   size_t keep = written;
   while (keep > 0 && g_log.buf[keep - 1] != '\n') --keep;
   if (keep < written && ftruncate(fd, off_t(g_log.size + keep)) != 0) {
-    dprintf(STDERR_FILENO, "%s: trace log cut back failed: %s: %s\n", g_log.saved_name, g_log.path,
-            strerror(errno));
+    tell("%s: trace log cut back failed: %s: %s\n", g_log.saved_name, g_log.path, strerror(errno));
   }
   g_log.size += keep;
 }
@@ -272,7 +283,7 @@ void write_pending(void) {
   if (written == g_log.used) {
     g_log.size += written;
     if (g_log.write_failed) {
-      dprintf(STDERR_FILENO, "%s: trace log resumed: %s\n", g_log.saved_name, g_log.path);
+      tell("%s: trace log resumed: %s\n", g_log.saved_name, g_log.path);
     }
     g_log.write_failed = false;
   } else {
@@ -311,11 +322,10 @@ void size_buffer(const struct stat *st) {
 // operator; the trace then goes on as without a log.
 void report_refused(const char *path, int err) {
   if (err == ELOOP) {
-    dprintf(STDERR_FILENO, "%s: cannot open trace log: %s: %s (a symbolic link is not followed)\n",
-            g_log.saved_name, path, strerror(err));
+    tell("%s: cannot open trace log: %s: %s (a symbolic link is not followed)\n", g_log.saved_name,
+         path, strerror(err));
   } else if (err == EINVAL) {
-    dprintf(STDERR_FILENO, "%s: cannot open trace log: %s (not a regular file)\n", g_log.saved_name,
-            path);
+    tell("%s: cannot open trace log: %s (not a regular file)\n", g_log.saved_name, path);
   }
 }
 

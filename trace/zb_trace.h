@@ -29,8 +29,10 @@
 // second (the main loop asks htrace_flush_due_us and calls
 // htrace_flush_if_due), at htrace_flush and when the process exits. A
 // write that the disk cannot take whole is cut back to its last whole line;
-// the lines lost show as a gap in the counter, and standard error gets one
-// line until writing works again. Lines to standard output go out at once. Past
+// the lines lost show as a gap in the counter. Standard error is told once;
+// lines are then dropped until the disk (and the file-size limit) leave
+// room for them and 16 KiB more, and told again when writing resumes. Lines
+// to standard output go out at once. Past
 // HTRACE_MAX_FILE_SIZE the log is renamed <name>.log.<n> and reopened; the HTRACE_KEEP_ROTATED
 // newest stay. The first rotation of a run takes n one past the largest found in the log directory
 // (the working directory when none is configured), so logs of earlier runs are kept. The size that
