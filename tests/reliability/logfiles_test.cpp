@@ -100,6 +100,13 @@ std::string tty(const rel_dir &dir) {
   return dir.file("tty0");
 }
 
+// A daemon that ended may leave its link behind, naming a terminal that
+// another process may get next: a case that starts a daemon again in the
+// same directory removes it first, so that the stack waits for the new one.
+void forget_tty(const rel_dir &dir) {
+  unlink(tty(dir).c_str());
+}
+
 // The daemon on the emulator's UART with one stack on NLI 0.
 std::vector<std::string> daemon_argv(const rel_dir &dir, const std::vector<std::string> &extra) {
   std::vector<std::string> argv = {rel_daemon(), "-i", dir.file("uart"), "-o", "0:" + tty(dir)};
@@ -313,6 +320,7 @@ TEST_F(logfiles, console_lines_reach_a_pipe_at_once) {
   for (const colour_case &c : cases) {
     SCOPED_TRACE(c.name);
     piped_daemon d;
+    forget_tty(dir_);
     ASSERT_TRUE(d.start(daemon_argv(dir_, {}), dir_.path, dir_.file("rcpd.err"), c.env));
     ASSERT_TRUE(d.pump_until([&] {
       return d.seen.find("QUARN HOST Version") != std::string::npos;
@@ -366,6 +374,7 @@ TEST_F(logfiles, planted_links_are_never_followed) {
     unlink(link.c_str());
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
 
+    forget_tty(dir_);
     ASSERT_TRUE(start_daemon(daemon_argv(dir_, c.args), c.env));
     if (c.exit_status >= 0) {
       EXPECT_EQ(rig_.daemon.wait_exit(), c.exit_status);
