@@ -4,8 +4,10 @@
 // that configures it runs in a forked child in a private working directory.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -365,6 +367,27 @@ TEST(KivConsole, ConsoleFileIsARegularFileOnly) {
       }
     });
   }
+}
+
+// A console file that reaches a file-size limit in the middle of a line
+// keeps only whole lines.
+TEST(KivConsole, FileKeepsWholeLinesAtASizeLimit) {
+  in_fresh_process([] {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit = {200, RLIM_INFINITY};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    configure_rcpd("2");
+    for (int i = 0; i < 20; ++i) kiv_printf(2, "line %d of the run", i);
+    const std::string raw = read_file("rcpd.console");
+    EXPECT_LE(raw.size(), 200u);
+    const std::string file = masked(raw);
+    EXPECT_GT(file.size(), kBanner.size());
+    std::string want = kBanner;
+    for (int i = 0; want.size() < file.size(); ++i) {
+      want += file_line("line " + std::to_string(i) + " of the run");
+    }
+    EXPECT_EQ(file, want);
+  });
 }
 
 TEST(KivConsole, NeutralisesEscapesInTheFileLine) {
