@@ -96,30 +96,50 @@ inline constexpr uint8_t RCPD_PCAP_DIR_READ = 3;    // bytes read from a descrip
 inline constexpr uint8_t RCPD_PCAP_DIR_WRITE = 4;   // bytes written to a descriptor
 
 // Capture state, kept inside rcpd_config. The stream is open from a
-// successful open to the end of the process; the buffers are rebuilt for
-// every record.
+// successful open until the capture stops (a reader that quit) or the
+// process ends. It only owns the descriptor: each record is one checked
+// write on it, never held in a stdio buffer.
 struct rcpd_capture {
   FILE *stream;                                   // open capture file; null without -p
   uint8_t record_hdr[RCPD_PCAP_RECORD_HDR_SIZE];  // pcap record header being built
   uint8_t pseudo_hdr[RCPD_PCAP_PSEUDO_HDR_SIZE];  // the record's own header being built
+  const char *name;                               // file name as given, for error lines
+  int64_t good_end;  // regular file: offset after the last whole record; else -1
+  uint32_t lost;     // records not written since the last one that was
 };
 
-// Opens file_name for writing (created or truncated; "/dev/stdout" works)
-// and writes the global header. Returns 0, or -48 when the file cannot be
-// opened (the stream then stays null).
+// Opens file_name for writing (created or truncated) and writes the global
+// header. Only a regular file is opened, and a symbolic link at file_name
+// is not followed; "/dev/stdout" and "/dev/stderr" write to the process's
+// own stream, whatever it is. Returns 0, or -48 when the file cannot be
+// opened or refuses its header (the stream then stays null, the reason is
+// noted for the failure line).
 int32_t rcpd_capture_open(rcpd_capture *cap, const char *file_name);
 
-// Writes one complete record and flushes it; nothing when the stream is
-// null. name may be null (SPI records); data may be null when len is 0.
-// Write errors on the capture are ignored.
+// Writes one complete record; nothing when the stream is null. name may be
+// null (SPI records); data may be null when len is 0. A record goes out
+// whole or not at all: on a regular file a failed or short write (full
+// disk, file-size limit) is cut back to the last whole record and reported
+// once on standard error and the trace; later records are dropped until
+// the disk and the limit leave room for one and 16 KiB more, then writing
+// resumes with one more line. On a pipe or terminal a failed write (the
+// reader quit) stops the capture with one such line.
 void rcpd_capture_write(rcpd_capture *cap, uint8_t iface_code, uint8_t direction, const char *name,
                         const uint8_t *data, uint16_t len);
+
+// Closes the stream, when open.
+void rcpd_capture_close(rcpd_capture *cap);
 
 // ---- On the program's configuration (g_rcpd_config) ----
 
 // Opens the capture named by -p when it was given. Returns 0 (also without
 // -p) or -48.
 int32_t rcpd_pcap_open(void);
+
+// Called before the console and the trace print anything: when -p names
+// standard output, console lines (and a trace without its log file) go to
+// standard error instead, so that the stream stays a capture.
+void rcpd_pcap_claim_stdout(void);
 
 // Writes one record with the run's interface code (is_spi). The SPI link
 // uses it with direction 1 and 2 and a null name.

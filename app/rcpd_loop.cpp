@@ -101,6 +101,7 @@ static int32_t initialization(int argc, char **argv, bool *opened) {
   *opened = false;
   osif_init();
   rcpd_stats_install_signal();
+  rcpd_pcap_claim_stdout();
   open_trace();
   log_cmdline(argc, argv);
   print_versions();
@@ -244,6 +245,8 @@ uint32_t calc_ipc_timeout(void) {
     HTRACE_MSG(HTRACE_APP, 3, "WATCHDOG, IO timeout: %u(us)", timeout);
   }
   if (rcpd_stats_pending()) timeout = 0;
+  // Trace lines waiting in their buffer go out within a second.
+  if (const uint32_t due = htrace_flush_due_us(); due < timeout) timeout = due;
   HTRACE_MSG(HTRACE_APP, 4, "<calc_ipc_timeout %d", int(timeout));
   return timeout;
 }
@@ -350,6 +353,7 @@ static int32_t loop_iteration(void) {
   HTRACE_MSG(HTRACE_APP, 4, "Waiting for i/o n %d timeout %d(us)...", n, int(timeout));
   const int32_t r = osif_io_wait(g_app.wait_table.data(), n, timeout);
   HTRACE_MSG(HTRACE_APP, 4, "... wait done %d", r);
+  htrace_flush_if_due();
   if (exit_requested()) return -3;
   rcpd_notify_watchdog_kick();
   if (rcpd_stats_pending()) {

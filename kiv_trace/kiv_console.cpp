@@ -5,6 +5,10 @@
  * operator's post-rotation script; bounded formatting and the trace level and
  * mask readers.
  *
+ * Every line is built whole and handed to its descriptor in one write, so it
+ * is out at once whatever standard output is (a journal, a pipe), and a
+ * full disk drops whole lines rather than tearing one.
+ *
  * All state is process-wide and unguarded: calls must not overlap.
  */
 #include <ctype.h>
@@ -16,6 +20,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,7 +34,8 @@ namespace {
 
 constexpr size_t KIV_MSG_SIZE = 1024;
 constexpr size_t KIV_PATH_SIZE = 4096;
-constexpr size_t KIV_FILE_BUF_SIZE = 512;
+// A line: stamp, name, colours and the message.
+constexpr size_t KIV_LINE_SIZE = KIV_MSG_SIZE + 320;
 // The console file rotates once it is larger than this (50 MiB minus one).
 constexpr uint32_t KIV_ROTATE_LIMIT = 0x31fffffu;
 constexpr int32_t KIV_ROTATED_KEPT = 3;
@@ -48,10 +54,11 @@ constexpr std::array<const char *, 5> KIV_LEVEL_COLOURS = {"\x1b[31m", "\x1b[33m
 const char *kiv_app_name = nullptr;
 // Path of the console file once configured with file output.
 char kiv_filename[KIV_PATH_SIZE] = "unused";
-// Open console file, or null: not configured for it, or a reopen failed.
-FILE *fp_trace = nullptr;
-// Line buffer of the console file as first opened.
-char kiv_file_buf[KIV_FILE_BUF_SIZE];
+// Open console file, or -1: not configured for it, or a reopen failed.
+int kiv_file_fd = -1;
+// Where the standard-output lines go (standard error while a capture holds
+// standard output).
+int kiv_console_fd = STDOUT_FILENO;
 // Number that the next rotated console file receives.
 int32_t kiv_file_index = 0;
 
@@ -94,17 +101,76 @@ void kiv_neutralise_escapes(char *msg) {
   }
 }
 
+// Writes the whole line or, on a regular file that takes only part of it
+// (full disk, file-size limit), nothing: the part is cut off again. Returns
+// the length, or -1.
+int kiv_write_line(int fd, const char *line, int len) {
+  if (len <= 0) return -1;
+  size_t done = 0;
+  while (done < size_t(len)) {
+    ssize_t n = write(fd, line + done, size_t(len) - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  if (done == size_t(len)) return len;
+  struct stat st {};
+  if (done > 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    // Appending: the torn line is the last thing in the file.
+    off_t end = lseek(fd, 0, SEEK_CUR);
+    if (end >= off_t(done)) (void)!ftruncate(fd, end - off_t(done));
+  }
+  return -1;
+}
+
+// Builds a line with snprintf semantics, cut to the line buffer.
+int kiv_build_line(char (&line)[KIV_LINE_SIZE], const char *format, ...) KIV_PRINTF_LIKE(2, 3);
+int kiv_build_line(char (&line)[KIV_LINE_SIZE], const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  int n = vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (n < 0) return -1;
+  return std::min(n, int(sizeof line) - 1);
+}
+
+// Writes to the console descriptor after whatever the C library still
+// holds for it, so that lines keep their order.
+int kiv_write_console(const char *line, int len) {
+  fflush(kiv_console_fd == STDERR_FILENO ? stderr : stdout);
+  int written = kiv_write_line(kiv_console_fd, line, len);
+  return written < 0 ? 0 : written;
+}
+
+// NO_COLOR, whatever its value, asks for no escape sequences at all.
+bool kiv_no_colour() {
+  return getenv("NO_COLOR") != nullptr;
+}
+
 int kiv_print_stdout(const kiv_stamp &stamp, uint32_t level, const char *msg) {
-  return printf("\x1b[33m[%02d:%02d:%02d.%03ld] %s: %s%s\x1b[0m\r\n", stamp.hour, stamp.min,
-                stamp.sec, stamp.msec, kiv_name(), kiv_level_colour(level), msg);
+  char line[KIV_LINE_SIZE];
+  int len =
+      kiv_build_line(line, "\x1b[33m[%02d:%02d:%02d.%03ld] %s: %s%s\x1b[0m\r\n", stamp.hour,
+                     stamp.min, stamp.sec, stamp.msec, kiv_name(), kiv_level_colour(level), msg);
+  return kiv_write_console(line, len);
+}
+
+// The file's line, for NO_COLOR: msg has had its escapes neutralised.
+int kiv_print_stdout_plain(const kiv_stamp &stamp, const char *msg) {
+  char line[KIV_LINE_SIZE];
+  int len = kiv_build_line(line, "[%02d:%02d:%02d.%03ld] %s: %s\r\n", stamp.hour, stamp.min,
+                           stamp.sec, stamp.msec, kiv_name(), msg);
+  return kiv_write_console(line, len);
 }
 
 int kiv_print_file(const kiv_stamp &stamp, char *msg) {
   kiv_neutralise_escapes(msg);
-  int written = fprintf(fp_trace, "[%02d:%02d:%02d.%03ld] %s: %s\r\n", stamp.hour, stamp.min,
-                        stamp.sec, stamp.msec, kiv_name(), msg);
+  char line[KIV_LINE_SIZE];
+  int len = kiv_build_line(line, "[%02d:%02d:%02d.%03ld] %s: %s\r\n", stamp.hour, stamp.min,
+                           stamp.sec, stamp.msec, kiv_name(), msg);
+  int written = kiv_write_line(kiv_file_fd, line, len);
   kiv_check_and_rotate_trace_file(0);
-  return written;
+  return written < 0 ? 0 : written;
 }
 
 // Reads <APP_NAME>_OUT, or var_name when given, into kiv_out.
@@ -145,17 +211,59 @@ int32_t kiv_next_rotated_index() {
   return next;
 }
 
+// Opens the console file for appending: a regular file only, never
+// through a symbolic link (the working directory may be shared). A FIFO
+// at the name is refused without waiting for a reader. Returns the
+// descriptor, or -1 with errno set (EINVAL: not a regular file).
+int kiv_open_regular(const char *path) {
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0) {
+    if (errno == ENXIO) errno = EINVAL;  // a FIFO without a reader
+    return -1;
+  }
+  struct stat st {};
+  int err = 0;
+  if (fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    err = EINVAL;
+  } else if (fcntl(fd, F_SETFL, O_APPEND) != 0) {
+    err = errno;
+  }
+  if (err == 0) return fd;
+  close(fd);
+  errno = err;
+  return -1;
+}
+
+// A planted link or a non-file at the name is worth telling the operator;
+// a file that simply cannot be written is not (file output just stays off).
+void kiv_report_refused(int err) {
+  if (err == ELOOP) {
+    fprintf(stderr, "%s: cannot open console file: %s: %s (a symbolic link is not followed)\n",
+            kiv_name(), kiv_filename, strerror(err));
+  } else if (err == EINVAL) {
+    fprintf(stderr, "%s: cannot open console file: %s (not a regular file)\n", kiv_name(),
+            kiv_filename);
+  }
+}
+
 void kiv_open_console_file() {
-  fp_trace = fopen(kiv_filename, "a+e");
-  if (fp_trace == nullptr) return;
-  setvbuf(fp_trace, kiv_file_buf, _IOLBF, sizeof kiv_file_buf);
+  kiv_file_fd = kiv_open_regular(kiv_filename);
+  if (kiv_file_fd < 0) {
+    kiv_report_refused(errno);
+    return;
+  }
   kiv_file_index = kiv_next_rotated_index();
-  fprintf(fp_trace, "----------------- APPLI %s start ------------------\r\n", kiv_app_name);
+  char line[KIV_LINE_SIZE];
+  int len =
+      kiv_build_line(line, "----------------- APPLI %s start ------------------\r\n", kiv_app_name);
+  kiv_write_line(kiv_file_fd, line, len);
 }
 
 void kiv_reopen_console_file() {
-  fp_trace = fopen(kiv_filename, "a+e");
-  if (fp_trace == nullptr) {
+  kiv_file_fd = kiv_open_regular(kiv_filename);
+  if (kiv_file_fd < 0) {
     fprintf(stderr, "Cannot re-open %s after rotation: %s", kiv_filename, strerror(errno));
   }
 }
@@ -166,9 +274,8 @@ void kiv_rotated_name(char (&name)[KIV_PATH_SIZE], int32_t index) {
 
 void kiv_rotate() {
   char rotated[KIV_PATH_SIZE];
-  kiv_flush_trace();
-  fclose(fp_trace);
-  fp_trace = nullptr;
+  close(kiv_file_fd);
+  kiv_file_fd = -1;
   kiv_rotated_name(rotated, kiv_file_index);
   (void)rename(kiv_filename, rotated);
   kiv_trace_post_rotate("./", rotated);
@@ -189,6 +296,10 @@ void kiv_rotate() {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  // The host may ignore these for its own writes; the script gets the
+  // usual behaviour (a pipeline whose reader quits ends).
+  signal(SIGPIPE, SIG_DFL);
+  signal(SIGXFSZ, SIG_DFL);
   int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null_fd == STDIN_FILENO) {
     fcntl(null_fd, F_SETFD, 0);
@@ -251,8 +362,15 @@ int kiv_printf(uint32_t level, const char *format, ...) {
   kiv_keep_first_line(msg);
 
   int written = 0;
-  if ((kiv_out & KIV_OUT_STDOUT) != 0) written = kiv_print_stdout(stamp, level, msg);
-  if ((kiv_out & KIV_OUT_FILE) != 0 && fp_trace != nullptr) written = kiv_print_file(stamp, msg);
+  if ((kiv_out & KIV_OUT_STDOUT) != 0) {
+    if (kiv_no_colour()) {
+      kiv_neutralise_escapes(msg);
+      written = kiv_print_stdout_plain(stamp, msg);
+    } else {
+      written = kiv_print_stdout(stamp, level, msg);
+    }
+  }
+  if ((kiv_out & KIV_OUT_FILE) != 0 && kiv_file_fd >= 0) written = kiv_print_file(stamp, msg);
   return written;
 }
 
@@ -272,7 +390,11 @@ int kiv_vsnprintf(char *buf, size_t size, const char *format, va_list args) {
 }
 
 void kiv_flush_trace(void) {
-  if (fp_trace != nullptr) fflush(fp_trace);
+  // Every line is written when it is made: nothing is held back.
+}
+
+void kiv_set_console_fd(int fd) {
+  kiv_console_fd = fd;
 }
 
 uint8_t kiv_config_trace_level(uint8_t default_level) {
@@ -300,7 +422,7 @@ uint32_t kiv_config_trace_mask(uint32_t default_mask) {
 }
 
 void kiv_check_and_rotate_trace_file(int force) {
-  if (fp_trace == nullptr) return;
+  if (kiv_file_fd < 0) return;
   // A file that cannot be examined reads as 0xFFFFFFFF and rotates, so a
   // removed console file is replaced at the next line.
   if (force != 0 || zb_osif_get_file_size(kiv_filename) > KIV_ROTATE_LIMIT) kiv_rotate();

@@ -41,7 +41,8 @@ extern int32_t kiv_out;
 void kiv_trace_config(const char *app_name, const char *var_name);
 
 /* Writes one console line at level (colour on standard output: 0 red,
- * 1 yellow, 2 magenta, 3 blue, 4+ green). Only the first line of the
+ * 1 yellow, 2 magenta, 3 blue, 4+ green; with NO_COLOR set, whatever its
+ * value, standard output gets the plain line of the file instead). Only the first line of the
  * message is kept, cut to 1023 characters; the file line has each escape
  * sequence overwritten with 0x06 bytes. Before kiv_trace_config() the name
  * printed is "kiv_trace". Returns the characters written by the last output
@@ -53,8 +54,14 @@ int kiv_printf(uint32_t level, const char *format, ...) KIV_PRINTF_LIKE(2, 3);
 int kiv_snprintf(char *buf, size_t size, const char *format, ...) KIV_PRINTF_LIKE(3, 4);
 int kiv_vsnprintf(char *buf, size_t size, const char *format, va_list args) KIV_PRINTF_LIKE(3, 0);
 
-/* Flushes the console file when it is open. */
+/* Flushes the console file when it is open. Lines are written whole as
+ * they are made (one write each), so there is nothing left to flush. */
 void kiv_flush_trace(void);
+
+/* Descriptor that the standard-output lines go to: STDOUT_FILENO at first;
+ * a host whose standard output carries data (a capture) passes
+ * STDERR_FILENO. */
+void kiv_set_console_fd(int fd);
 
 /* ZB_TRACE_LEVEL (decimal, 0..4) or the default. */
 uint8_t kiv_config_trace_level(uint8_t default_level);

@@ -42,10 +42,21 @@ static void install_sigterm_handler() {
   HTRACE_ASSERT(rc == 0);
 }
 
+// A reader that quits (capture or console on a pipe) or a file-size limit
+// must cost a write error on that file, not the process.
+static void ignore_write_signals() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  HTRACE_ASSERT(sigaction(SIGPIPE, &action, nullptr) == 0);
+  HTRACE_ASSERT(sigaction(SIGXFSZ, &action, nullptr) == 0);
+}
+
 void osif_init(void) {
   if (s_init_done) return;
   HTRACE_MSG(HTRACE_COMMON, 1, ">osif_init");
   install_sigterm_handler();
+  ignore_write_signals();
   zb_file_path_init();
   s_init_done = 1;
   HTRACE_MSG(HTRACE_COMMON, 1, "<osif_init");

@@ -21,13 +21,25 @@
 // bit, "ERROR" for level 0 with all masks, else "INFO" and the level.
 //
 // Lines go to <log dir><name>.log (log dir: base path 6), or to standard
-// output when that cannot be opened. Past HTRACE_MAX_FILE_SIZE the log is
-// renamed <name>.log.<n> and reopened; the HTRACE_KEEP_ROTATED newest stay.
-// The first rotation of a run takes n one past the largest found in the log
-// directory (the working directory when none is configured), so logs of
-// earlier runs are kept. A log that has gone is replaced at the next line.
-// A "trace_off" file in the working directory keeps the trace silent from
-// the open, or from the next rotation when it appears later.
+// output when that cannot be opened. The log is a regular file, never
+// reached through a symbolic link (one at its name is refused with a line
+// on standard error, as if the file could not be opened). Lines for it
+// wait in a buffer of one file-system block and go out in one write, whole
+// lines only: when the buffer is full, when the oldest line has waited a
+// second (the main loop asks htrace_flush_due_us and calls
+// htrace_flush_if_due), at htrace_flush and when the process exits. A
+// write that the disk cannot take whole is cut back to its last whole line;
+// the lines lost show as a gap in the counter. Standard error is told once;
+// lines are then dropped until the disk (and the file-size limit) leave
+// room for them and 16 KiB more, and told again when writing resumes. Lines
+// to standard output go out at once. Past
+// HTRACE_MAX_FILE_SIZE the log is renamed <name>.log.<n> and reopened; the HTRACE_KEEP_ROTATED
+// newest stay. The first rotation of a run takes n one past the largest found in the log directory
+// (the working directory when none is configured), so logs of earlier runs are kept. The size that
+// decides counts what the trace wrote; a log that has gone (removed, renamed away) is replaced, and
+// one that others changed is measured again, whenever the trace writes it out. A "trace_off" file
+// in the working directory keeps the trace silent from the open, or from the next rotation when it
+// appears later.
 //
 // Threads: every entry point may be called from any thread, but not from a
 // signal handler (a line is built under a non-recursive mutex).
@@ -81,8 +93,19 @@ void htrace_set_mask(uint32_t mask);
 // Configures the console log with the program name (kept by pointer: the
 // caller keeps it alive) and opens the trace log. Returns 0, -1 or -69.
 int32_t htrace_open(const char *name);
-// Flushes the trace stream, then the console log.
+// Writes out the waiting lines, then flushes the console log.
 void htrace_flush(void);
+// Microseconds until the waiting lines are due to go out (0: now), or
+// 0xFFFFFFFF while none waits: a bound for the main loop's wait.
+uint32_t htrace_flush_due_us(void);
+// Writes out the waiting lines once they are due.
+void htrace_flush_if_due(void);
+// From now on a trace without its log file writes to standard error rather
+// than standard output (which carries a capture). Call before htrace_open.
+void htrace_fallback_to_stderr(void);
+// From now on a trace without its log file writes to standard error rather
+// than standard output (which carries a capture). Call before htrace_open.
+void htrace_fallback_to_stderr(void);
 // Closes the trace log file (never standard output); later messages are
 // discarded.
 void htrace_close(void);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "app/rcpd_app.h"
 #include "app/rcpd_dev.h"
 #include "framing/rcpd.h"
+#include "osif/zb_osif_fail.h"
 #include "trace/zb_trace.h"
 
 namespace {
@@ -180,6 +182,44 @@ TEST_F(capture_test, unopenable_file_gives_48_and_no_stream) {
   EXPECT_EQ(cap.stream, nullptr);
   const uint8_t byte = 0x7E;
   rcpd_capture_write(&cap, RCPD_PCAP_IFACE_UART, RCPD_PCAP_DIR_READ, "x", &byte, 1);
+}
+
+// Only a regular file is a capture: a symbolic link at the name (to a file,
+// or dangling) or a FIFO is refused at once with -48 and a reason, and a
+// link's target is neither written nor created.
+TEST_F(capture_test, only_a_regular_file_is_opened) {
+  const std::string victim = dir_ + "/victim";
+  const struct {
+    const char *name;
+    bool fifo;
+    bool victim_exists;
+    const char *reason;
+  } cases[] = {
+      {"link to a file", false, true, "a symbolic link is not followed"},
+      {"dangling link", false, false, "a symbolic link is not followed"},
+      {"FIFO", true, false, "not a regular file"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(path_.c_str());
+    unlink(victim.c_str());
+    if (c.victim_exists) {
+      ASSERT_EQ(system(("echo theirs > " + victim).c_str()), 0);
+    }
+    if (c.fifo) {
+      ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+    } else {
+      ASSERT_EQ(symlink(victim.c_str(), path_.c_str()), 0);
+    }
+    rcpd_capture cap{};
+    EXPECT_EQ(rcpd_capture_open(&cap, path_.c_str()), -48);
+    EXPECT_EQ(cap.stream, nullptr);
+    EXPECT_NE(std::string(osif_fail_line()).find(c.reason), std::string::npos) << osif_fail_line();
+    EXPECT_EQ(std::filesystem::exists(victim), c.victim_exists);
+    if (c.victim_exists) {
+      EXPECT_EQ(std::filesystem::file_size(victim), 7u);
+    }
+  }
 }
 
 // A second run with the same name starts a fresh capture.

@@ -114,11 +114,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, E2eExitStatus, ::testing::ValuesIn(k_status_case
 TEST_F(E2eTest, DaemonEndingBeforeItReports) {
   e2e_rig_config c;
   ASSERT_TRUE(rig.start_emu(c));
-  // Opening a FIFO without a reader blocks: the daemon never gets to report.
-  const std::string fifo = rig.dir / "cap.pcap";
+  // Reading a FIFO without a writer blocks: the daemon, reading its path
+  // configuration from its working directory, never gets to report.
+  const std::string fifo = rig.dir / "rfs_file_path_config";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::vector<std::string> argv = rig.rcpd_argv();
-  argv.insert(argv.end(), {"-D", "-p", fifo});
+  argv.insert(argv.end(), {"-D"});
   ASSERT_TRUE(rig.launch_rcpd(argv));
 
   const pid_t daemon = find_daemon(rig);

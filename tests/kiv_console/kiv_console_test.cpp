@@ -4,8 +4,10 @@
 // that configures it runs in a forked child in a private working directory.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,7 +47,8 @@ namespace fs = std::filesystem;
 
 constexpr const char *kVariables[] = {"RCPD_OUT",      "KIV_TEST_OUT",
                                       "KIVC_OUT",      "ZB_TRACE_LEVEL",
-                                      "ZB_TRACE_MASK", "ZB_LOGFILE_POST_ROTATE_SH"};
+                                      "ZB_TRACE_MASK", "ZB_LOGFILE_POST_ROTATE_SH",
+                                      "NO_COLOR"};
 const std::string kBanner = "----------------- APPLI rcpd start ------------------\r\n";
 
 std::string make_private_dir() {
@@ -284,6 +287,106 @@ TEST(KivConsole, ColoursTheMessageByLevelOnStandardOutputOnly) {
     });
     EXPECT_EQ(masked(out), want_out);
     EXPECT_EQ(masked(read_file("rcpd.console")), want_file);
+  });
+}
+
+// NO_COLOR, whatever its value, gives standard output the file's plain
+// line: no colour and no escape of the message's own.
+TEST(KivConsole, NoColorPrintsThePlainLine) {
+  const char *values[] = {"1", ""};
+  for (const char *value : values) {
+    SCOPED_TRACE(value);
+    in_fresh_process([&] {
+      set_env("NO_COLOR", value);
+      std::string out = capture_stdout([] {
+        configure_rcpd("1");
+        kiv_printf(0, "x\x1b[31mred\x1b[0my");
+      });
+      EXPECT_EQ(masked(out),
+                "[T] rcpd: x" + std::string(5, '\x06') + "red" + std::string(4, '\x06') + "y\r\n");
+    });
+  }
+}
+
+// Standard-output lines can be moved to standard error (standard output
+// carrying a capture).
+TEST(KivConsole, ConsoleDescriptorCanBeStandardError) {
+  in_fresh_process([] {
+    std::string out;
+    std::string err = capture(STDERR_FILENO, [&] {
+      out = capture_stdout([] {
+        configure_rcpd("1");
+        kiv_set_console_fd(STDERR_FILENO);
+        kiv_printf(2, "to stderr");
+      });
+    });
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(masked(err), stdout_line("rcpd", "\x1b[35m", "to stderr"));
+  });
+}
+
+// Something else planted at the console file's name is never written
+// through: a symbolic link (whose target stays as it was, or is never
+// created) or a FIFO (refused at once, not waited on). The operator is
+// told; the console goes on without its file.
+TEST(KivConsole, ConsoleFileIsARegularFileOnly) {
+  struct plant_case {
+    const char *name;
+    std::function<void()> plant;
+    const char *told;
+  };
+  const plant_case cases[] = {
+      {"link to a file",
+       [] {
+         write_file("victim", "theirs");
+         ASSERT_EQ(symlink("victim", "rcpd.console"), 0);
+       },
+       "rcpd: cannot open console file: rcpd.console: Too many levels of symbolic links (a "
+       "symbolic link is not followed)\n"},
+      {"dangling link", [] { ASSERT_EQ(symlink("victim", "rcpd.console"), 0); },
+       "rcpd: cannot open console file: rcpd.console: Too many levels of symbolic links (a "
+       "symbolic link is not followed)\n"},
+      {"FIFO", [] { ASSERT_EQ(mkfifo("rcpd.console", 0600), 0); },
+       "rcpd: cannot open console file: rcpd.console (not a regular file)\n"},
+  };
+  for (const plant_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    in_fresh_process([&] {
+      c.plant();
+      const bool had_victim = exists("victim");
+      int result = -1;
+      std::string err = capture(STDERR_FILENO, [&] {
+        configure_rcpd("2");
+        result = kiv_printf(2, "lost");
+      });
+      EXPECT_EQ(err, c.told);
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(exists("victim"), had_victim);
+      if (had_victim) {
+        EXPECT_EQ(read_file("victim"), "theirs");
+      }
+    });
+  }
+}
+
+// A console file that reaches a file-size limit in the middle of a line
+// keeps only whole lines.
+TEST(KivConsole, FileKeepsWholeLinesAtASizeLimit) {
+  in_fresh_process([] {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit = {200, RLIM_INFINITY};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    configure_rcpd("2");
+    for (int i = 0; i < 20; ++i) kiv_printf(2, "line %d of the run", i);
+    const std::string raw = read_file("rcpd.console");
+    EXPECT_LE(raw.size(), 200u);
+    const std::string file = masked(raw);
+    EXPECT_GT(file.size(), kBanner.size());
+    std::string want = kBanner;
+    for (int i = 0; want.size() < file.size(); ++i) {
+      want += file_line("line " + std::to_string(i) + " of the run");
+    }
+    EXPECT_EQ(file, want);
   });
 }
 

@@ -329,6 +329,45 @@ TEST(HtraceOpen, FallsBackToStandardOutput) {
   });
 }
 
+// A symbolic link at the log's name is refused as an unwritable log is:
+// the trace goes to standard output, the link's target stays untouched,
+// and standard error tells why.
+TEST(HtraceOpen, PlantedLinkIsNotFollowed) {
+  run_in_child([](const std::string &) {
+    write_file("victim", "theirs");
+    ASSERT_EQ(symlink("victim", "rcpd.log"), 0);
+    const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_TRUE(out >= 0 && err >= 0);
+    ASSERT_EQ(dup2(out, STDOUT_FILENO), STDOUT_FILENO);
+    ASSERT_EQ(dup2(err, STDERR_FILENO), STDERR_FILENO);
+    ASSERT_EQ(htrace_open("rcpd"), 0);
+    HTRACE_WARN("to stdout");
+    EXPECT_EQ(read_file("victim"), "theirs");
+    EXPECT_EQ(parse_log(read_file("stdout.txt")).size(), 1u);
+    EXPECT_EQ(read_file("stderr.txt"),
+              "rcpd: cannot open trace log: rcpd.log: Too many levels of symbolic links (a "
+              "symbolic link is not followed)\n");
+  });
+}
+
+// Lines wait in the buffer until they are due (within a second of the
+// oldest) or flushed; the main loop bounds its wait by the time left.
+TEST(HtraceFlush, WaitingLinesAreDueWithinASecond) {
+  run_in_child([](const std::string &) {
+    ASSERT_EQ(htrace_open("rcpd"), 0);
+    EXPECT_EQ(htrace_flush_due_us(), 0xFFFFFFFFu);
+    HTRACE_WARN("waits");
+    const uint32_t due = htrace_flush_due_us();
+    EXPECT_GT(due, 0u);
+    EXPECT_LE(due, 1000000u);
+    EXPECT_EQ(read_file("rcpd.log"), "");
+    htrace_flush();
+    EXPECT_EQ(htrace_flush_due_us(), 0xFFFFFFFFu);
+    EXPECT_EQ(parse_log(read_file("rcpd.log")).size(), 1u);
+  });
+}
+
 TEST(HtraceAssert, TracesFlushesAndContinues) {
   run_in_child([](const std::string &) {
     ASSERT_EQ(htrace_open("rcpd"), 0);
@@ -366,8 +405,10 @@ TEST(HtraceRotate, AtTheLimitThenKeepsThree) {
         {"rcpd.log.1", "rcpd.log.2", "rcpd.log.3"},
         {"rcpd.log.2", "rcpd.log.3", "rcpd.log.4"},
     };
+    // The trace learns what others did to its log when it writes it out.
     for (const std::set<std::string> &names : expected) {
       make_sparse("rcpd.log", LOG_LIMIT + 1);
+      htrace_flush();
       HTRACE_MSG(HTRACE_APP, 1, "rotates");
       EXPECT_EQ(rotated_logs(dir), names);
     }
@@ -378,6 +419,7 @@ TEST(HtraceRotate, AtTheLimitThenKeepsThree) {
     // next rotation.
     write_file("trace_off", "");
     make_sparse("rcpd.log", LOG_LIMIT + 1);
+    htrace_flush();
     HTRACE_MSG(HTRACE_APP, 1, "rotates");
     HTRACE_ERR("discarded");
     EXPECT_FALSE(zb_osif_file_exists("rcpd.log"));
@@ -415,18 +457,34 @@ TEST(HtraceRotate, DeletedLogIsReplaced) {
   run_in_child([](const std::string &dir) {
     write_file("rcpd.log.3", "from an earlier run");
     ASSERT_EQ(htrace_open("rcpd"), 0);
-    HTRACE_MSG(HTRACE_APP, 1, "into the deleted log");
+    HTRACE_MSG(HTRACE_APP, 1, "waits while the log is deleted");
     ASSERT_EQ(unlink("rcpd.log"), 0);
-    HTRACE_MSG(HTRACE_APP, 1, "finds it gone");
+    HTRACE_MSG(HTRACE_APP, 1, "waits too");
+    htrace_flush();  // finds it gone: both lines go to the new log
     EXPECT_TRUE(fs::exists("rcpd.log"));
     HTRACE_MSG(HTRACE_APP, 1, "in the new log");
-    EXPECT_EQ(read_log().size(), 1u);
+    EXPECT_EQ(read_log().size(), 3u);
     // The first rotation took index 4, past the earlier run's file; the
     // next one counts on from there.
     make_sparse("rcpd.log", LOG_LIMIT + 1);
+    htrace_flush();
     HTRACE_MSG(HTRACE_APP, 1, "rotates");
     EXPECT_EQ(rotated_logs(dir), (std::set<std::string>{"rcpd.log.3", "rcpd.log.5"}));
     EXPECT_EQ(read_file("rcpd.log.3"), "from an earlier run");
+  });
+}
+
+// An operator's rotation that renames the log away: the waiting lines go to
+// a fresh log at the name, none to the renamed file.
+TEST(HtraceRotate, RenamedAwayLogIsReplaced) {
+  run_in_child([](const std::string &) {
+    ASSERT_EQ(htrace_open("rcpd"), 0);
+    HTRACE_MSG(HTRACE_APP, 1, "waits");
+    ASSERT_EQ(rename("rcpd.log", "moved.log"), 0);
+    HTRACE_MSG(HTRACE_APP, 1, "waits too");
+    htrace_flush();
+    EXPECT_EQ(read_log().size(), 2u);
+    EXPECT_EQ(read_file("moved.log"), "");
   });
 }
 

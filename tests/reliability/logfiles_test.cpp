@@ -1,0 +1,508 @@
+// The files the real daemon writes (capture, trace log, console) when
+// their readers quit, when a link is planted at their names, when the disk
+// fills up or a file-size limit is reached, and how soon their readers see
+// what was written.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/reliability/rel_harness.h"
+
+namespace {
+
+constexpr size_t FRAME_SIZE = 48;
+constexpr uint32_t PCAP_MAGIC = 0xA1B2C3D4;
+constexpr size_t PCAP_HEADER = 24;
+constexpr size_t RECORD_HEADER = 16;
+constexpr size_t PSEUDO_HEADER = 38;
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+size_t count_of(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+uint32_t le32(const std::string &b, size_t at) {
+  return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 |
+         uint32_t(uint8_t(b[at + 2])) << 16 | uint32_t(uint8_t(b[at + 3])) << 24;
+}
+
+// What a capture stream holds: its global header, its whole records, and
+// whether anything follows them that is not a whole, plausible record.
+struct pcap_scan {
+  bool header = false;
+  size_t records = 0;
+  size_t whole_bytes = 0;  // header and whole records
+  bool torn = false;
+};
+
+pcap_scan scan_pcap(const std::string &b) {
+  pcap_scan s;
+  if (b.size() < PCAP_HEADER || le32(b, 0) != PCAP_MAGIC) {
+    s.torn = !b.empty();
+    return s;
+  }
+  s.header = true;
+  size_t at = PCAP_HEADER;
+  while (b.size() - at >= RECORD_HEADER) {
+    const uint32_t incl = le32(b, at + 8);
+    const uint32_t orig = le32(b, at + 12);
+    if (incl < PSEUDO_HEADER || incl > 65535 || incl != orig) break;
+    if (b.size() - at - RECORD_HEADER < incl) break;
+    const uint8_t iface = uint8_t(b[at + RECORD_HEADER + 4]);
+    const uint8_t dir = uint8_t(b[at + RECORD_HEADER + 5]);
+    if (iface != 2 || dir < 3 || dir > 4) break;
+    at += RECORD_HEADER + incl;
+    s.records++;
+  }
+  s.whole_bytes = at;
+  s.torn = at != b.size();
+  return s;
+}
+
+// A trace log whose every line is whole: each one starts with its counter
+// and a thread, and the log ends with a newline.
+bool whole_trace_lines(const std::string &log) {
+  if (log.empty()) return true;
+  if (log.back() != '\n') return false;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    unsigned counter = 0, thread = 0;
+    char date[16] = {};
+    if (sscanf(line.c_str(), "%u %x %15s", &counter, &thread, date) != 3 || strlen(date) != 10) {
+      return false;
+    }
+    if (line.find("\t[") == std::string::npos) return false;
+  }
+  return true;
+}
+
+std::string tty(const rel_dir &dir) {
+  return dir.file("tty0");
+}
+
+// A daemon that ended may leave its link behind, naming a terminal that
+// another process may get next: a case that starts a daemon again in the
+// same directory removes it first, so that the stack waits for the new one.
+void forget_tty(const rel_dir &dir) {
+  unlink(tty(dir).c_str());
+}
+
+// The daemon on the emulator's UART with one stack on NLI 0.
+std::vector<std::string> daemon_argv(const rel_dir &dir, const std::vector<std::string> &extra) {
+  std::vector<std::string> argv = {rel_daemon(), "-i", dir.file("uart"), "-o", "0:" + tty(dir)};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return argv;
+}
+
+// Sends count stack frames, from seq on, and waits for the radio to send
+// each back. False when an echo does not come.
+bool echo(rel_stack &s, uint32_t &seq, uint32_t count) {
+  uint32_t echoed = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!s.send(rel_stack_frame(0, seq + i, FRAME_SIZE))) return false;
+  }
+  const uint64_t deadline = rel_now_ms() + REL_WAIT_MS;
+  while (echoed < count) {
+    if (rel_now_ms() > deadline || !s.pump(10)) return false;
+    for (; !s.frames.empty(); s.frames.pop_front()) {
+      uint8_t nli = 0;
+      uint32_t got = 0;
+      if (rel_classify(s.frames.front(), &nli, &got) == REL_STACK && got == seq + echoed) echoed++;
+    }
+  }
+  seq += count;
+  return true;
+}
+
+// Starts argv in cwd with standard input in_fd (-1: /dev/null), standard
+// output out_fd and standard error appended to err_path, in a process group
+// of its own. Returns the pid.
+pid_t spawn(const std::vector<std::string> &argv, const std::string &cwd, int in_fd, int out_fd,
+            const std::string &err_path, const std::vector<std::string> &env) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  setpgid(0, 0);
+  const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+  const int in = in_fd >= 0 ? in_fd : open("/dev/null", O_RDONLY);
+  if (err < 0 || in < 0 || chdir(cwd.c_str()) != 0) _exit(126);
+  dup2(in, STDIN_FILENO);
+  dup2(out_fd, STDOUT_FILENO);
+  dup2(err, STDERR_FILENO);
+  close_range(3, ~0u, 0);
+  for (const std::string &e : env) putenv(const_cast<char *>(e.c_str()));
+  std::vector<char *> args;
+  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  execvp(args[0], args.data());
+  _exit(127);
+}
+
+// The daemon with its standard output on a pipe that the test reads, and
+// its standard error in err_path.
+struct piped_daemon {
+  rel_proc proc;
+  int out = -1;  // read end
+  std::string seen;
+
+  bool start(const std::vector<std::string> &argv, const std::string &cwd,
+             const std::string &err_path, const std::vector<std::string> &env) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return false;
+    const pid_t pid = spawn(argv, cwd, -1, p[1], err_path, env);
+    close(p[1]);
+    if (pid < 0) {
+      close(p[0]);
+      return false;
+    }
+    out = p[0];
+    proc.pid = pid;
+    proc.out_path = err_path;
+    return true;
+  }
+
+  // Reads what is there, waiting up to ms for the first bytes.
+  void pump(int ms) {
+    pollfd pfd = {out, POLLIN, 0};
+    if (out < 0 || poll(&pfd, 1, ms) <= 0) return;
+    char buf[4096];
+    const ssize_t n = read(out, buf, sizeof buf);
+    if (n > 0) seen.append(buf, size_t(n));
+  }
+
+  template <typename Pred>
+  bool pump_until(Pred pred) {
+    const uint64_t deadline = rel_now_ms() + REL_WAIT_MS;
+    while (!pred()) {
+      if (rel_now_ms() > deadline || !proc.running()) return false;
+      pump(10);
+    }
+    return true;
+  }
+
+  void close_reader() {
+    if (out >= 0) close(out);
+    out = -1;
+  }
+
+  ~piped_daemon() { close_reader(); }
+};
+
+class logfiles : public testing::Test {
+ protected:
+  rel_dir dir_;
+  rel_uart_rig rig_;
+
+  void SetUp() override { ASSERT_TRUE(rig_.start_emu(dir_, {"-e", "0"})); }
+
+  bool start_daemon(const std::vector<std::string> &argv,
+                    const std::vector<std::string> &env = {}) {
+    return rig_.daemon.start(argv, dir_.path, dir_.file("rcpd.out"), env);
+  }
+};
+
+// ---- Capture and console on pipes ----
+
+// With the capture on standard output the stream is a capture from its
+// first byte (the console moves to standard error), each record reaches the
+// reader as soon as its bytes have passed, and a reader that quits costs
+// the capture, not the routing.
+TEST_F(logfiles, capture_on_stdout_stays_pcap_and_outlives_its_reader) {
+  piped_daemon d;
+  ASSERT_TRUE(
+      d.start(daemon_argv(dir_, {"-p", "/dev/stdout"}), dir_.path, dir_.file("rcpd.err"), {}));
+  rel_stack s;
+  ASSERT_TRUE(s.open(tty(dir_)));
+  uint32_t seq = 0;
+  ASSERT_TRUE(echo(s, seq, 1));
+  // Stack to daemon, daemon to radio, radio to daemon, daemon to stack.
+  ASSERT_TRUE(d.pump_until([&] { return scan_pcap(d.seen).records >= 4; }))
+      << "records: " << scan_pcap(d.seen).records << ", bytes: " << d.seen.size();
+  const pcap_scan scan = scan_pcap(d.seen);
+  EXPECT_TRUE(scan.header);
+  EXPECT_FALSE(scan.torn);
+  EXPECT_NE(d.proc.output().find("QUARN HOST Version"), std::string::npos);
+
+  d.close_reader();
+  ASSERT_TRUE(echo(s, seq, 20)) << "routing stopped with the capture's reader";
+  EXPECT_TRUE(d.proc.running());
+  EXPECT_EQ(count_of(d.proc.output(), "rcpd: capture stopped: /dev/stdout: Broken pipe"), 1u)
+      << d.proc.output();
+  EXPECT_EQ(d.proc.stop(), 0);
+}
+
+// The documented live view: rcpd -p /dev/stdout | tshark -i - with the
+// dissector. tshark shows the records of a frame without waiting for more
+// traffic, and its quitting stops only the capture.
+TEST_F(logfiles, live_capture_into_tshark) {
+  const std::string script = std::string(REL_SOURCE_DIR) + "/tools/wireshark/rcpd.lua";
+  if (system("tshark -v >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  const std::string shown = dir_.file("tshark.out");
+  const int shown_fd = open(shown.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(shown_fd, 0);
+  rel_proc tshark;
+  tshark.pid = spawn({"tshark", "-l", "-i", "-", "-X", "lua_script:" + script, "-T", "fields", "-e",
+                      "rcpd.direction", "-e", "rcpd.name"},
+                     dir_.path, p[0], shown_fd, dir_.file("tshark.err"), {"HOME=" + dir_.path});
+  tshark.out_path = dir_.file("tshark.err");
+  rel_proc daemon;
+  daemon.pid = spawn(daemon_argv(dir_, {"-p", "/dev/stdout"}), dir_.path, -1, p[1],
+                     dir_.file("rcpd.err"), {});
+  daemon.out_path = dir_.file("rcpd.err");
+  close(p[0]);
+  close(p[1]);
+  close(shown_fd);
+  ASSERT_GT(tshark.pid, 0);
+  ASSERT_GT(daemon.pid, 0);
+
+  rel_stack s;
+  ASSERT_TRUE(s.open(tty(dir_)));
+  uint32_t seq = 0;
+  ASSERT_TRUE(echo(s, seq, 1));
+  // The frame as read from the stack's terminal and as written to it.
+  const std::string read_line = "3\t" + tty(dir_) + "\n";
+  const std::string written_line = "4\t" + tty(dir_) + "\n";
+  const uint64_t deadline = rel_now_ms() + REL_WAIT_MS;
+  while (read_file(shown).find(read_line) == std::string::npos ||
+         read_file(shown).find(written_line) == std::string::npos) {
+    ASSERT_LT(rel_now_ms(), deadline)
+        << "tshark showed: " << read_file(shown) << "\ntshark said: " << tshark.output();
+    ASSERT_TRUE(tshark.running()) << tshark.output();
+    usleep(20000);
+  }
+  EXPECT_EQ(read_file(dir_.file("tshark.err")).find("Lua"), std::string::npos) << tshark.output();
+
+  // tshark reads through a capture child of its own: the group goes.
+  kill(-tshark.pid, SIGKILL);
+  tshark.wait_exit();
+  ASSERT_TRUE(echo(s, seq, 10)) << "routing stopped with the capture's reader";
+  EXPECT_EQ(count_of(daemon.output(), "rcpd: capture stopped: /dev/stdout: Broken pipe"), 1u)
+      << daemon.output();
+  s.close();
+  EXPECT_EQ(daemon.stop(), 0);
+}
+
+// Console lines reach a pipe (a journal) while the daemon runs, coloured
+// unless NO_COLOR is set, and a console reader that quits stops nothing.
+TEST_F(logfiles, console_lines_reach_a_pipe_at_once) {
+  struct colour_case {
+    const char *name;
+    std::vector<std::string> env;
+    bool escapes;
+  };
+  const colour_case cases[] = {
+      {"default", {}, true},
+      {"NO_COLOR set", {"NO_COLOR=1"}, false},
+      {"NO_COLOR empty", {"NO_COLOR="}, false},
+  };
+  for (const colour_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    piped_daemon d;
+    forget_tty(dir_);
+    ASSERT_TRUE(d.start(daemon_argv(dir_, {}), dir_.path, dir_.file("rcpd.err"), c.env));
+    ASSERT_TRUE(d.pump_until([&] {
+      return d.seen.find("QUARN HOST Version") != std::string::npos;
+    })) << "console output so far: "
+        << d.seen;
+    EXPECT_EQ(d.seen.find('\x1b') != std::string::npos, c.escapes) << d.seen;
+
+    // The stack's connection is told on the console, after its reader quit.
+    d.close_reader();
+    rel_stack s;
+    ASSERT_TRUE(s.open(tty(dir_)));
+    uint32_t seq = 0;
+    ASSERT_TRUE(echo(s, seq, 5));
+    EXPECT_TRUE(d.proc.running());
+    s.close();
+    EXPECT_EQ(d.proc.stop(), 0);
+  }
+}
+
+// ---- Symbolic links planted at the names ----
+
+struct planted_case {
+  const char *name;
+  const char *link;  // in the working directory
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  bool target_exists;  // else a dangling link, whose target must not appear
+  int exit_status;     // -1: the run goes on
+  const char *told;    // on standard error
+};
+
+// A link at a file's name is refused as an unwritable file would be: the
+// capture stops the start (status of -48), the trace log and the console
+// file are left out; the link's target is never created or written.
+TEST_F(logfiles, planted_links_are_never_followed) {
+  const planted_case cases[] = {
+      {"capture", "cap.pcap", {"-p", "cap.pcap"}, {}, true, 208, nullptr},
+      {"capture, dangling", "cap.pcap", {"-p", "cap.pcap"}, {}, false, 208, nullptr},
+      {"trace log", "rcpd.log", {"-t", "1:0x800"}, {}, true, -1, "cannot open trace log: "},
+      {"console file", "rcpd.console", {}, {"RCPD_OUT=2"}, true, -1, "cannot open console file: "},
+  };
+  for (const planted_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = dir_.file("victim");
+    const std::string content = "not the daemon's\n";
+    unlink(target.c_str());
+    if (c.target_exists) {
+      std::ofstream(target) << content;
+    }
+    const std::string link = dir_.file(c.link);
+    unlink(link.c_str());
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+
+    forget_tty(dir_);
+    ASSERT_TRUE(start_daemon(daemon_argv(dir_, c.args), c.env));
+    if (c.exit_status >= 0) {
+      EXPECT_EQ(rig_.daemon.wait_exit(), c.exit_status);
+    } else {
+      rel_stack s;
+      ASSERT_TRUE(s.open(tty(dir_)));
+      uint32_t seq = 0;
+      EXPECT_TRUE(echo(s, seq, 3));
+      s.close();
+      EXPECT_EQ(rig_.daemon.stop(), 0);
+      EXPECT_EQ(count_of(rig_.daemon.output(), c.told), 1u) << rig_.daemon.output();
+    }
+    if (c.target_exists) {
+      EXPECT_EQ(read_file(target), content);
+    } else {
+      EXPECT_NE(access(target.c_str(), F_OK), 0) << "the link's target was created";
+    }
+    unlink(link.c_str());
+  }
+}
+
+// ---- A file-size limit and a full disk ----
+
+// Under a file-size limit the daemon keeps routing; the capture and the
+// trace log end in whole records and whole lines, each told once.
+TEST_F(logfiles, file_size_limit_keeps_whole_records_and_lines) {
+  const std::string cap = dir_.file("cap.pcap");
+  std::vector<std::string> argv = {"/usr/bin/prlimit", "--fsize=6000"};
+  for (const std::string &a : daemon_argv(dir_, {"-p", cap, "-t", "4:0xFFFFFFFF"})) {
+    argv.push_back(a);
+  }
+  if (access(argv[0].c_str(), X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
+  ASSERT_TRUE(start_daemon(argv));
+  rel_stack s;
+  ASSERT_TRUE(s.open(tty(dir_)));
+  uint32_t seq = 0;
+  ASSERT_TRUE(echo(s, seq, 40));
+  s.close();
+  EXPECT_EQ(rig_.daemon.stop(), 0);
+
+  const std::string bytes = read_file(cap);
+  const pcap_scan scan = scan_pcap(bytes);
+  EXPECT_TRUE(scan.header);
+  EXPECT_FALSE(scan.torn) << scan.whole_bytes << " of " << bytes.size() << " bytes whole";
+  EXPECT_GT(scan.records, 4u);
+  EXPECT_LT(bytes.size(), 6000u);
+  const std::string log = read_file(dir_.file("rcpd.log"));
+  EXPECT_TRUE(whole_trace_lines(log)) << log.substr(log.size() > 300 ? log.size() - 300 : 0);
+  const std::string out = rig_.daemon.output();
+  EXPECT_EQ(count_of(out, "rcpd: capture write failed: " + cap + ": File too large"), 1u) << out;
+  EXPECT_EQ(count_of(out, "rcpd: trace log write failed: "), 1u) << out;
+}
+
+// A full disk (a small tmpfs in a mount namespace of the daemon's own):
+// the capture stays whole while no record fits, and takes records again
+// once there is room.
+TEST_F(logfiles, full_disk_cuts_back_and_resumes) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  if (system("unshare -m --propagation private true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no private mount namespace here";
+  }
+  const std::string mnt = dir_.file("small");
+  ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+  std::vector<std::string> argv = {"/usr/bin/unshare",
+                                   "-m",
+                                   "--propagation",
+                                   "private",
+                                   "/bin/sh",
+                                   "-c",
+                                   "mount -t tmpfs -o size=64k rcpd_test \"$0\" && exec \"$@\"",
+                                   mnt};
+  for (const std::string &a : daemon_argv(dir_, {"-p", mnt + "/cap.pcap"})) argv.push_back(a);
+  ASSERT_TRUE(start_daemon(argv));
+  rel_stack s;
+  ASSERT_TRUE(s.open(tty(dir_)));
+  uint32_t seq = 0;
+  ASSERT_TRUE(echo(s, seq, 2));
+  // The mount is seen through the daemon's root.
+  const std::string inside = "/proc/" + std::to_string(rig_.daemon.pid) + "/root" + mnt;
+  const std::string cap = inside + "/cap.pcap";
+  ASSERT_GT(scan_pcap(read_file(cap)).records, 0u);
+
+  const std::string filler = inside + "/filler";
+  const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  const std::string block(1000, 'f');
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  while (write(fd, block.data(), 1) > 0) {
+  }
+  close(fd);
+  // The capture's last page still has room for a few records; forty frames
+  // need more than a page.
+  const size_t before = read_file(cap).size();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(echo(s, seq, 10));
+  pcap_scan scan = scan_pcap(read_file(cap));
+  EXPECT_FALSE(scan.torn);
+  const size_t full = scan.whole_bytes;
+  EXPECT_LT(full, before + 4096);
+  EXPECT_EQ(count_of(rig_.daemon.output(), "rcpd: capture write failed: "), 1u)
+      << rig_.daemon.output();
+
+  ASSERT_EQ(unlink(filler.c_str()), 0);
+  ASSERT_TRUE(echo(s, seq, 2));
+  scan = scan_pcap(read_file(cap));
+  EXPECT_FALSE(scan.torn);
+  EXPECT_GT(scan.whole_bytes, full);
+  EXPECT_EQ(count_of(rig_.daemon.output(), "rcpd: capture resumed: "), 1u) << rig_.daemon.output();
+  s.close();
+  EXPECT_EQ(rig_.daemon.stop(), 0);
+}
+
+// ---- The trace log while the daemon runs ----
+
+// A few trace lines, far from filling a block, are in the log while the
+// daemon idles, and a stop leaves the last of them there too.
+TEST_F(logfiles, trace_log_follows_a_running_daemon) {
+  ASSERT_TRUE(start_daemon(daemon_argv(dir_, {"-t", "1:0x800"})));
+  const std::string log = dir_.file("rcpd.log");
+  const uint64_t deadline = rel_now_ms() + REL_WAIT_MS;
+  while (read_file(log).find("<initialization done") == std::string::npos) {
+    ASSERT_LT(rel_now_ms(), deadline) << "trace log so far: " << read_file(log);
+    ASSERT_TRUE(rig_.daemon.running());
+    usleep(20000);
+  }
+  EXPECT_EQ(rig_.daemon.stop(), 0);
+  EXPECT_NE(read_file(log).find("exit main loop with code: -3"), std::string::npos);
+  EXPECT_TRUE(whole_trace_lines(read_file(log)));
+}
+
+}  // namespace
