@@ -48,6 +48,7 @@ void usage(FILE *to) {
       "  -r, --random N          random value of the first boot (the n-th: N + n)\n"
       "  -a, --accept N          SPI accept length the radio announces (1..2048)\n"
       "  -l, --log-limit N       received frames kept for the control socket\n"
+      "  -m, --mode MODE         firmware played: native, standard or multipan\n"
       "  -h, --help\n",
       to);
 }
@@ -112,6 +113,8 @@ bool apply_option(int c, const char *arg, emu_options &opts, emu_state &st) {
       if (!parse_number(arg, 100000000, v)) return false;
       st.radio.log_limit = v;
       return true;
+    case 'm':
+      return emu_radio_mode_parse(arg, st.radio.mode);
     default:
       return false;
   }
@@ -132,10 +135,11 @@ int parse_options(int argc, char **argv, emu_options &opts, emu_state &st) {
                                     {"random", required_argument, nullptr, 'r'},
                                     {"accept", required_argument, nullptr, 'a'},
                                     {"log-limit", required_argument, nullptr, 'l'},
+                                    {"mode", required_argument, nullptr, 'm'},
                                     {"help", no_argument, nullptr, 'h'},
                                     {nullptr, 0, nullptr, 0}};
   int c;
-  while ((c = getopt_long(argc, argv, "u:sd:I:R:C:c:pe:BV:r:a:l:h", longopts, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "u:sd:I:R:C:c:pe:BV:r:a:l:m:h", longopts, nullptr)) != -1) {
     if (c == 'h') {
       usage(stdout);
       std::exit(0);
