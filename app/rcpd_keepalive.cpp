@@ -25,6 +25,11 @@ void rcpd_keepalive_answered(void) {
   g_app.keepalive.answered = 1;
   g_app.keepalive.supported = 1;
   g_app.keepalive.missed = 0;
+  g_app.keepalive.awaited = 0;
+}
+
+bool rcpd_keepalive_awaited(void) {
+  return g_app.keepalive.awaited != 0;
 }
 
 bool rcpd_keepalive_active(void) {
@@ -69,6 +74,8 @@ void rcpd_keepalive_step(void) {
   if (!osif_time_is_unset(&ka->sent) && !ka->answered) count_miss(ka);
   if (spnl_hdlc_tx(g_app.radio.iface.io.tx_rb, KEEPALIVE_REQUEST, sizeof(KEEPALIVE_REQUEST)) != 0) {
     HTRACE_MSG(HTRACE_APP, 2, "no room for the keep-alive request");
+  } else {
+    ka->awaited = 1;
   }
   // Also when there was no room: the next try is a period later, not at once.
   osif_now(&ka->sent);
