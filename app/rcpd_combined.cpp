@@ -250,8 +250,10 @@ int32_t rcpd_hdlc_stream_demux_intercept(rcpd_iface *iface, uint32_t size) {
   int32_t result = 0;
   uint8_t prefix[INTERCEPT_PREFIX];
   const uint32_t n = peek_front_frame(iface->rx_rb, size, prefix, sizeof(prefix));
-  const uint32_t len =
-      may_act_on(prefix, n) ? decode_front_frame(iface->rx_rb, size, frame, sizeof(frame)) : 0;
+  // The shortcut only skips frames that nothing acts on; while their line
+  // is traced, every frame is decoded.
+  const bool decode = n > 0 && (htrace_wanted(3, HTRACE_APP) || may_act_on(prefix, n));
+  const uint32_t len = decode ? decode_front_frame(iface->rx_rb, size, frame, sizeof(frame)) : 0;
   if (len > 0) {
     HTRACE_MSG(HTRACE_APP, 3, "Got SPINEL packet for NLI#%d. HDLC size: %d, SPINEL size: %d",
                spinel_nli(frame[0]), int(size), int(len));

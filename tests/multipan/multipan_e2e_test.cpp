@@ -1,5 +1,6 @@
 // The real rcpd over the UART against the radio emulator playing a
-// standard Spinel RCP: keep-alive answers in the standard form.
+// standard Spinel RCP: keep-alive answers in the standard form; and the
+// intercept's trace of every radio frame.
 #include <algorithm>
 #include <csignal>
 #include <string>
@@ -48,6 +49,18 @@ TEST_F(E2eTest, StandardKeepaliveAnswersAreConsumedAndMissesCounted) {
   EXPECT_EQ(e2e_count(log, "failed to get NLI device, nli: 3"), 0u);
   EXPECT_EQ(e2e_count(log, "keep-alive supervision inactive"), 0u);
   EXPECT_GE(e2e_count(log, "radio missed 2 keep-alives, resetting it"), 1u);
+}
+
+// Every decoded frame is traced while level 3 is on, not only the ones the
+// intercept acts on.
+TEST_F(E2eTest, EveryRadioFrameIsTracedAtLevel3) {
+  ASSERT_TRUE(rig.start(e2e_rig_config{}));
+  ASSERT_TRUE(rig.connect(0));
+  const e2e_bytes plain = e2e_hex("80 06 01 02");
+  ASSERT_TRUE(rig.ctl.ok("send 0 " + e2e_hex_text(plain)));
+  ASSERT_TRUE(rig.stacks[0].wait_frame_eq(plain));
+  ASSERT_EQ(rig.stop(), 0);
+  EXPECT_GE(e2e_count(rig.log(), "Got SPINEL packet for NLI#0. HDLC size: 7, SPINEL size: 4"), 1u);
 }
 
 }  // namespace
