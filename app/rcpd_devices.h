@@ -51,7 +51,7 @@ struct rcpd_keepalive {
   timespec sent;          // when the last request was queued; zero when none
   uint32_t missed;        // periods that ended without an answer
   uint8_t answered;       // an answer came since the last request
-  uint8_t awaited;        // a request was queued and no answer came since
+  uint8_t awaited;        // requests of the current period still without an answer
   uint8_t supported;      // the radio has answered at least once since the link opened
   uint8_t inactive_told;  // "inactive" was traced for this link
 };
@@ -126,7 +126,7 @@ void rcpd_keepalive_clear_time(void);
 void rcpd_keepalive_step(void);
 // The radio answered a keep-alive.
 void rcpd_keepalive_answered(void);
-// A request was queued since the last answer.
+// A request of the current period has had no answer yet.
 bool rcpd_keepalive_awaited(void);
 // Supervision runs: -k is not 0 and the radio is ready.
 bool rcpd_keepalive_active(void);

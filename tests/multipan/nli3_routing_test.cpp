@@ -111,4 +111,15 @@ INSTANTIATE_TEST_SUITE_P(
                     answer_case{"other_property", {0xB0, 0x06, 0x01, 0x06}, true, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(Nli3Routing, EachRequestOfAPeriodTakesOneStatus) {
+  bind({0, 3});
+  rcpd_keepalive_step();
+  rcpd_keepalive_clear_time();  // a stack connected: the next request goes at once
+  rcpd_keepalive_step();
+  const bytes status = {0xB0, 0x06, 0x00, 0x06};
+  EXPECT_EQ(from_radio({status, status, status}), 0);
+  EXPECT_EQ(got(1), std::vector<bytes>{status});  // the third is no answer
+  EXPECT_FALSE(rcpd_keepalive_awaited());
+}
+
 }  // namespace
