@@ -2,6 +2,7 @@
 // inspection of the radio's frames before they are routed, and the reset.
 #include <cstring>
 
+#include "app/rcpd_broadcast.h"
 #include "app/rcpd_devices.h"
 #include "app/rcpd_spinel.h"
 #include "app/rcpd_stats.h"
@@ -133,6 +134,7 @@ int32_t rcpd_app_combined_device_init(const char *path) {
   radio->radio_state = g_rcpd_config.is_spi ? RADIO_SPI_WAIT : RADIO_READY;
   s_power_down_pending = false;
   rcpd_keepalive_link_opened();
+  rcpd_broadcast_forget();
   HTRACE_MSG(HTRACE_APP, 1, "<rcpd_app_combined_device_init %d", 0);
   return 0;
 }
@@ -259,6 +261,10 @@ int32_t rcpd_hdlc_stream_demux_intercept(rcpd_iface *iface, uint32_t size) {
                spinel_nli(frame[0]), int(size), int(len));
     result = inspect_frame(frame, len);
   }
+  // NLI 3 frames that are not keep-alive answers, decoded or not.
+  if (result == 0 && n > 0 && spinel_nli(prefix[0]) == 3) {
+    result = rcpd_broadcast_route(iface, size, len > 0 ? frame : nullptr, len);
+  }
   HTRACE_MSG(HTRACE_APP, 3, "<rcpd_hdlc_stream_demux_intercept");
   return result;
 }
@@ -300,6 +306,8 @@ int32_t rcpd_app_release_radio(void) {
 
 int32_t rcpd_app_reset_radio(void) {
   rcpd_stats_radio_event(RCPD_STAT_RESET);
+  // The radio restarts as a whole: its notice is for every stack.
+  rcpd_broadcast_forget();
   g_spi.reset_count++;
   HTRACE_MSG(HTRACE_APP, 1, ">rcpd_app_reset_radio");
   int32_t r = rcpd_app_hold_radio();
