@@ -95,13 +95,6 @@ void rcpd_broadcast_stack_sent(const rcpd_nli_device *d, const rcpd_rb *radio_tx
 
 // ---- Radio -> stacks ----
 
-static bool nli3_bound(void) {
-  for (uint32_t i = 0; i < g_app.nli_count; ++i) {
-    if (g_app.nli[i].iface.nli == NLI_BROADCAST) return true;
-  }
-  return false;
-}
-
 // Appends 0x7E and the first size bytes of src to dst, which has room;
 // src is left as it was.
 static void copy_front_frame(const rcpd_rb *src, uint32_t size, rcpd_rb *dst) {
@@ -156,7 +149,7 @@ static int32_t notice_to_requester(const rcpd_iface *radio, uint32_t size, reset
 }
 
 int32_t rcpd_broadcast_route(rcpd_iface *radio, uint32_t size, const uint8_t *f, uint32_t len) {
-  if (nli3_bound()) return 0;
+  if (rcpd_nli_bound(NLI_BROADCAST)) return 0;
   uint32_t status = 0;
   if (f != nullptr && spinel_last_status(f, len, &status) && spinel_is_reset_status(status)) {
     timespec now;

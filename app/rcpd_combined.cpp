@@ -179,6 +179,12 @@ static void trace_boot_indication(const uint8_t *f, uint32_t len) {
   }
 }
 
+// The MAC-split and Thread firmware never send on NLI 1; a multi-PAN radio
+// does, for the host bound to it.
+static void assert_nli1_bound(uint8_t nli) {
+  HTRACE_ASSERT(nli != 1 || rcpd_nli_bound(1));
+}
+
 static int32_t inspect_frame(const uint8_t *f, uint32_t len) {
   const uint8_t nli = spinel_nli(f[0]);
   switch (nli) {
@@ -202,7 +208,7 @@ static int32_t inspect_frame(const uint8_t *f, uint32_t len) {
       if (is_power_down_report(f, len)) s_power_down_pending = true;
       return 0;
     default:
-      HTRACE_ASSERT(nli != 1);
+      assert_nli1_bound(nli);
       return 0;
   }
 }
@@ -239,7 +245,7 @@ static bool may_act_on(const uint8_t *prefix, uint32_t n) {
     case 3:
       return true;  // traced whether or not it is a keep-alive answer
     default:
-      HTRACE_ASSERT(nli != 1);
+      assert_nli1_bound(nli);
       return false;
   }
 }

@@ -95,6 +95,13 @@ int32_t rcpd_app_nli_connection_handle(rcpd_nli_device *d);
 void rcpd_app_nli_disconnection_handle(rcpd_nli_device *d);
 // Demultiplexer hook: the connected stack of that NLI, or null.
 rcpd_iface *rcpd_nli_device_get(uint8_t nli);
+// A binding names nli, whether its stack is connected or not.
+inline bool rcpd_nli_bound(uint8_t nli) {
+  for (uint32_t i = 0; i < g_app.nli_count; ++i) {
+    if (g_app.nli[i].iface.nli == nli) return true;
+  }
+  return false;
+}
 // Queues the radio's configuration frames (SPI clock above 3.8 MHz, soft-reset
 // mode and threshold) into its transmit ring: when the link opens for the
 // first stack, and after a reset that the stacks did not ask for.

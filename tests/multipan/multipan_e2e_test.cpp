@@ -120,6 +120,14 @@ TEST_F(E2eMultipan, BroadcastFramesReachBothHosts) {
   EXPECT_EQ(e2e_count(rig.log(), "failed to get NLI device, nli: 3"), 0u);
 }
 
+// Frames of the host on NLI 1 are as ordinary as any other host's.
+TEST_F(E2eMultipan, HostOnNli1ExchangesLikeAnyOther) {
+  ASSERT_TRUE(host(0).send(e2e_hex("91 02 01")));
+  EXPECT_TRUE(host(0).wait_frame_eq(e2e_hex("91 06 01")));
+  ASSERT_EQ(rig.stop(), 0);
+  EXPECT_EQ(e2e_count(rig.log(), "assert from file"), 0u);
+}
+
 TEST_F(E2eMultipan, ResetAnswerReachesOnlyTheHostThatAsked) {
   ASSERT_TRUE(host(0).send(e2e_hex("90 01 02")));
   both_get_marker(1);
