@@ -2,6 +2,9 @@
 // notices for the stack that asked for the reset.
 #include "app/rcpd_broadcast.h"
 
+#include <cstring>
+#include <span>
+
 #include "app/rcpd_spinel.h"
 #include "app/rcpd_stall.h"
 #include "app/rcpd_stats.h"
@@ -79,17 +82,28 @@ static bool is_reset_frame(const rcpd_rb *rb, uint32_t start, uint32_t end) {
   return rx.ready && rx.len >= 2 && buf[1] == SPINEL_CMD_RESET;
 }
 
+// The command byte is never escaped: it is looked at before decoding. A
+// frame is the bytes [start, end) of rb, flags excluded.
+static bool may_be_reset(const rcpd_rb *rb, uint32_t start, uint32_t end) {
+  const uint32_t cmd_at = rcpd_rb_at(rb, start) == HDLC_ESC ? start + 2 : start + 1;
+  return cmd_at + 2 < end && rcpd_rb_at(rb, cmd_at) == SPINEL_CMD_RESET;
+}
+
 void rcpd_broadcast_stack_sent(const rcpd_nli_device *d, const rcpd_rb *radio_tx, uint32_t from) {
   uint32_t start = from;
-  for (uint32_t k = from; k < radio_tx->used; ++k) {
-    if (rcpd_rb_at(radio_tx, k) != HDLC_FLAG) continue;
-    // The command byte is never escaped: look at it before decoding.
-    const bool maybe_reset =
-        k > start + 2 && (rcpd_rb_at(radio_tx, start) == HDLC_ESC
-                              ? rcpd_rb_at(radio_tx, start + 2)
-                              : rcpd_rb_at(radio_tx, start + 1)) == SPINEL_CMD_RESET;
-    if (maybe_reset && is_reset_frame(radio_tx, start, k)) remember_reset(d);
-    start = k + 1;
+  for (uint32_t k = from; k < radio_tx->used;) {
+    const std::span<const uint8_t> run = rcpd_rb_stored_run(radio_tx, k);
+    const void *hit = memchr(run.data(), HDLC_FLAG, run.size());
+    if (hit == nullptr) {
+      k += uint32_t(run.size());
+      continue;
+    }
+    const uint32_t end = k + uint32_t(static_cast<const uint8_t *>(hit) - run.data());
+    if (end > start && may_be_reset(radio_tx, start, end) && is_reset_frame(radio_tx, start, end)) {
+      remember_reset(d);
+    }
+    start = end + 1;
+    k = end + 1;
   }
 }
 

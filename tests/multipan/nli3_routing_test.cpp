@@ -301,6 +301,15 @@ TEST_F(Nli3Routing, ResetWithABadCheckSequenceIsNotRemembered) {
   EXPECT_EQ(rcpd_broadcast_pending_resets(), 0u);
 }
 
+TEST_F(Nli3Routing, ResetThatWrapsRoundTheRadiosRing) {
+  rcpd_rb *tx = &g_app.radio.iface.tx;
+  tx->head = tx->tail = RCPD_RB_SIZE - 4;  // the RESET header lands on the last byte
+  for (int i = 0; i < 2; ++i) rcpd_rb_put(tx, HDLC_FLAG);  // not empty: no rewind to 0
+  from_stack(0, {{0x90, 0x01, 0x02}});
+  ASSERT_LT(tx->tail, tx->head);
+  EXPECT_EQ(rcpd_broadcast_pending_resets(), 1u);
+}
+
 TEST_F(Nli3Routing, FramesAlreadyQueuedForTheRadioAreNotLookedAtAgain) {
   from_stack(0, {{0x90, 0x01}});
   from_stack(1, {{0xA0, 0x03, 0x01}});
