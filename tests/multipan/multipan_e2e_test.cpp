@@ -1,7 +1,8 @@
-// The real rcpd over the UART against the radio emulator playing a
-// standard Spinel RCP and a multi-PAN RCP: keep-alive answers in the
-// standard form, the broadcast interface (NLI 3) with two hosts on NLIs 1
-// and 2, and reset answers that reach only the host that asked.
+// The real rcpd against the radio emulator playing a standard Spinel RCP
+// and a multi-PAN RCP: keep-alive answers in the standard form (over the
+// UART), and two hosts on NLIs 1 and 2 sharing the broadcast interface
+// (NLI 3), with reset answers that reach only the host that asked (over
+// the UART and SPI).
 #include <algorithm>
 #include <csignal>
 #include <string>
@@ -72,14 +73,14 @@ TEST_F(E2eTest, EveryRadioFrameIsTracedAtLevel3) {
 
 // ---- Two hosts on a multi-PAN radio ----
 
-class E2eMultipan : public E2eTest {
+class E2eMultipan : public E2eLinkTest {
  protected:
   // Hosts on NLIs 1 and 2, no NLI 3 binding. The first host's exchange
   // before the second connects brings along whatever the radio queued at
   // power-up (its restart notice), so every later frame is one the test
   // caused.
   void SetUp() override {
-    e2e_rig_config c;
+    e2e_rig_config c = config();
     c.nlis = {1, 2};
     c.emu_args = {"-m", "multipan"};
     ASSERT_TRUE(rig.start(c));
@@ -111,7 +112,9 @@ class E2eMultipan : public E2eTest {
   }
 };
 
-TEST_F(E2eMultipan, BroadcastFramesReachBothHosts) {
+E2E_LINKS(E2eMultipan);
+
+TEST_P(E2eMultipan, BroadcastFramesReachBothHosts) {
   both_get_marker(1);
   ASSERT_TRUE(rig.ctl.ok("send 3 B20601"));
   EXPECT_TRUE(host(0).wait_frame_eq(e2e_hex("B2 06 01")));
@@ -121,14 +124,14 @@ TEST_F(E2eMultipan, BroadcastFramesReachBothHosts) {
 }
 
 // Frames of the host on NLI 1 are as ordinary as any other host's.
-TEST_F(E2eMultipan, HostOnNli1ExchangesLikeAnyOther) {
+TEST_P(E2eMultipan, HostOnNli1ExchangesLikeAnyOther) {
   ASSERT_TRUE(host(0).send(e2e_hex("91 02 01")));
   EXPECT_TRUE(host(0).wait_frame_eq(e2e_hex("91 06 01")));
   ASSERT_EQ(rig.stop(), 0);
   EXPECT_EQ(e2e_count(rig.log(), "assert from file"), 0u);
 }
 
-TEST_F(E2eMultipan, ResetAnswerReachesOnlyTheHostThatAsked) {
+TEST_P(E2eMultipan, ResetAnswerReachesOnlyTheHostThatAsked) {
   ASSERT_TRUE(host(0).send(e2e_hex("90 01 02")));
   both_get_marker(1);
   EXPECT_EQ(notices(0), 1u);
@@ -144,14 +147,14 @@ TEST_F(E2eMultipan, ResetAnswerReachesOnlyTheHostThatAsked) {
   EXPECT_EQ(notices(1), 1u);
 }
 
-TEST_F(E2eMultipan, RadioRestartReachesBothHosts) {
+TEST_P(E2eMultipan, RadioRestartReachesBothHosts) {
   ASSERT_TRUE(rig.ctl.ok("reboot"));
   both_get_marker(1);
   EXPECT_EQ(notices(0), 1u);
   EXPECT_EQ(notices(1), 1u);
 }
 
-TEST_F(E2eMultipan, OneHostRestartsWhileTheOtherExchanges) {
+TEST_P(E2eMultipan, OneHostRestartsWhileTheOtherExchanges) {
   constexpr int COUNT = 40;
   for (int i = 0; i < COUNT; ++i) {
     ASSERT_TRUE(host(1).send({0xA1, 0x03, 0x40, uint8_t(i)}));
