@@ -2,7 +2,9 @@
 // inspection of the radio's frames before they are routed, and the reset.
 #include <cstring>
 
+#include "app/rcpd_broadcast.h"
 #include "app/rcpd_devices.h"
+#include "app/rcpd_spinel.h"
 #include "app/rcpd_stats.h"
 #include "framing/zb_hdlc.h"
 #include "kiv_trace.h"
@@ -19,12 +21,10 @@ static constexpr uint32_t UART_BAUD_RATE = 115200;
 static constexpr uint32_t GPIO_EDGE_FALLING = 2;
 
 // Spinel values the intercept looks for.
-static constexpr uint8_t SPINEL_CMD_PROP_VAL_IS = 6;
 static constexpr uint32_t SPINEL_PROP_MCU_POWER_STATE = 13;
 static constexpr uint32_t SPINEL_PROP_STREAM_RAW = 0x72;
 static constexpr uint32_t SPINEL_PROP_KEEPALIVE = 0x3C01;
 static constexpr uint8_t SPINEL_POWER_STATE_OFF = 2;
-static constexpr uint32_t SPINEL_PACKED_MAX_BYTES = 5;
 
 // Boot indication: the MAC-split frame starts at F[5] with its length
 // byte; its call type (DEV_BOOT, 0) is at F[10..11]. The version and random
@@ -43,22 +43,6 @@ static uint32_t le32_at(const uint8_t *p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-// Spinel packed unsigned integer at frame[off]: 7 bits per byte, least
-// significant group first, bit 7 set on all but the last byte. Taken only
-// when it ends within the frame and within 5 bytes.
-static bool spinel_unpack(const uint8_t *frame, uint32_t len, uint32_t off, uint32_t *value) {
-  uint32_t v = 0;
-  for (uint32_t i = 0; i < SPINEL_PACKED_MAX_BYTES && off + i < len; ++i) {
-    const uint8_t b = frame[off + i];
-    v |= uint32_t(b & 0x7F) << (7 * i);
-    if ((b & 0x80) == 0) {
-      *value = v;
-      return true;
-    }
-  }
-  return false;
-}
-
 static bool spinel_prop_is(const uint8_t *f, uint32_t len, uint32_t prop) {
   uint32_t p = 0;
   return len > 2 && f[1] == SPINEL_CMD_PROP_VAL_IS && spinel_unpack(f, len, 2, &p) && p == prop;
@@ -75,9 +59,15 @@ static bool is_power_down_report(const uint8_t *f, uint32_t len) {
          spinel_prop_is(f, len, SPINEL_PROP_MCU_POWER_STATE) && f[3] == SPINEL_POWER_STATE_OFF;
 }
 
+// The request echoed (0x3C01 right after the header), or, from a radio that
+// does not know the request, the first LAST_STATUS on NLI 3 with TID 0
+// while a request waits for its answer. A reset status is never taken for
+// an answer: it tells that the radio restarted.
 static bool is_keepalive_answer(const uint8_t *f, uint32_t len) {
   uint32_t v = 0;
-  return spinel_unpack(f, len, 1, &v) && v == SPINEL_PROP_KEEPALIVE;
+  if (spinel_unpack(f, len, 1, &v) && v == SPINEL_PROP_KEEPALIVE) return true;
+  return (f[0] & SPINEL_HDR_TID_MASK) == 0 && spinel_last_status(f, len, &v) &&
+         !spinel_is_reset_status(v) && rcpd_keepalive_awaited();
 }
 
 static void console_line(uint32_t level, const char *text) {
@@ -144,6 +134,7 @@ int32_t rcpd_app_combined_device_init(const char *path) {
   radio->radio_state = g_rcpd_config.is_spi ? RADIO_SPI_WAIT : RADIO_READY;
   s_power_down_pending = false;
   rcpd_keepalive_link_opened();
+  rcpd_broadcast_forget();
   HTRACE_MSG(HTRACE_APP, 1, "<rcpd_app_combined_device_init %d", 0);
   return 0;
 }
@@ -188,8 +179,14 @@ static void trace_boot_indication(const uint8_t *f, uint32_t len) {
   }
 }
 
+// The MAC-split and Thread firmware never send on NLI 1; a multi-PAN radio
+// does, for the host bound to it.
+static void assert_nli1_bound(uint8_t nli) {
+  HTRACE_ASSERT(nli != 1 || rcpd_nli_bound(1));
+}
+
 static int32_t inspect_frame(const uint8_t *f, uint32_t len) {
-  const uint8_t nli = (f[0] & SPINEL_HDR_NLI_MASK) >> SPINEL_HDR_NLI_SHIFT;
+  const uint8_t nli = spinel_nli(f[0]);
   switch (nli) {
     case 2:
       if (is_boot_indication(f, len)) {
@@ -211,7 +208,7 @@ static int32_t inspect_frame(const uint8_t *f, uint32_t len) {
       if (is_power_down_report(f, len)) s_power_down_pending = true;
       return 0;
     default:
-      HTRACE_ASSERT(nli != 1);
+      assert_nli1_bound(nli);
       return 0;
   }
 }
@@ -239,7 +236,7 @@ static uint32_t peek_front_frame(const rcpd_rb *rb, uint32_t size, uint8_t *buf,
 // whose prefix passes none of them is routed without a full decode.
 static bool may_act_on(const uint8_t *prefix, uint32_t n) {
   if (n == 0) return false;
-  const uint8_t nli = (prefix[0] & SPINEL_HDR_NLI_MASK) >> SPINEL_HDR_NLI_SHIFT;
+  const uint8_t nli = spinel_nli(prefix[0]);
   switch (nli) {
     case 0:
       return is_power_down_report(prefix, n);
@@ -248,7 +245,7 @@ static bool may_act_on(const uint8_t *prefix, uint32_t n) {
     case 3:
       return true;  // traced whether or not it is a keep-alive answer
     default:
-      HTRACE_ASSERT(nli != 1);
+      assert_nli1_bound(nli);
       return false;
   }
 }
@@ -261,12 +258,18 @@ int32_t rcpd_hdlc_stream_demux_intercept(rcpd_iface *iface, uint32_t size) {
   int32_t result = 0;
   uint8_t prefix[INTERCEPT_PREFIX];
   const uint32_t n = peek_front_frame(iface->rx_rb, size, prefix, sizeof(prefix));
-  const uint32_t len =
-      may_act_on(prefix, n) ? decode_front_frame(iface->rx_rb, size, frame, sizeof(frame)) : 0;
+  // The shortcut only skips frames that nothing acts on; while their line
+  // is traced, every frame is decoded.
+  const bool decode = n > 0 && (htrace_wanted(3, HTRACE_APP) || may_act_on(prefix, n));
+  const uint32_t len = decode ? decode_front_frame(iface->rx_rb, size, frame, sizeof(frame)) : 0;
   if (len > 0) {
     HTRACE_MSG(HTRACE_APP, 3, "Got SPINEL packet for NLI#%d. HDLC size: %d, SPINEL size: %d",
-               (frame[0] & SPINEL_HDR_NLI_MASK) >> SPINEL_HDR_NLI_SHIFT, int(size), int(len));
+               spinel_nli(frame[0]), int(size), int(len));
     result = inspect_frame(frame, len);
+  }
+  // NLI 3 frames that are not keep-alive answers, decoded or not.
+  if (result == 0 && n > 0 && spinel_nli(prefix[0]) == 3) {
+    result = rcpd_broadcast_route(iface, size, len > 0 ? frame : nullptr, len);
   }
   HTRACE_MSG(HTRACE_APP, 3, "<rcpd_hdlc_stream_demux_intercept");
   return result;
@@ -309,6 +312,8 @@ int32_t rcpd_app_release_radio(void) {
 
 int32_t rcpd_app_reset_radio(void) {
   rcpd_stats_radio_event(RCPD_STAT_RESET);
+  // The radio restarts as a whole: its notice is for every stack.
+  rcpd_broadcast_forget();
   g_spi.reset_count++;
   HTRACE_MSG(HTRACE_APP, 1, ">rcpd_app_reset_radio");
   int32_t r = rcpd_app_hold_radio();

@@ -51,6 +51,7 @@ struct rcpd_keepalive {
   timespec sent;          // when the last request was queued; zero when none
   uint32_t missed;        // periods that ended without an answer
   uint8_t answered;       // an answer came since the last request
+  uint8_t awaited;        // requests of the current period still without an answer
   uint8_t supported;      // the radio has answered at least once since the link opened
   uint8_t inactive_told;  // "inactive" was traced for this link
 };
@@ -94,6 +95,13 @@ int32_t rcpd_app_nli_connection_handle(rcpd_nli_device *d);
 void rcpd_app_nli_disconnection_handle(rcpd_nli_device *d);
 // Demultiplexer hook: the connected stack of that NLI, or null.
 rcpd_iface *rcpd_nli_device_get(uint8_t nli);
+// A binding names nli, whether its stack is connected or not.
+inline bool rcpd_nli_bound(uint8_t nli) {
+  for (uint32_t i = 0; i < g_app.nli_count; ++i) {
+    if (g_app.nli[i].iface.nli == nli) return true;
+  }
+  return false;
+}
 // Queues the radio's configuration frames (SPI clock above 3.8 MHz, soft-reset
 // mode and threshold) into its transmit ring: when the link opens for the
 // first stack, and after a reset that the stacks did not ask for.
@@ -125,6 +133,8 @@ void rcpd_keepalive_clear_time(void);
 void rcpd_keepalive_step(void);
 // The radio answered a keep-alive.
 void rcpd_keepalive_answered(void);
+// A request of the current period has had no answer yet.
+bool rcpd_keepalive_awaited(void);
 // Supervision runs: -k is not 0 and the radio is ready.
 bool rcpd_keepalive_active(void);
 

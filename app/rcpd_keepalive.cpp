@@ -12,6 +12,8 @@ static constexpr char HTRACE_MODULE[] = "rcpd_app";
 
 // NLI 3, TID 0, then 0x3C01 as a packed integer.
 static constexpr uint8_t KEEPALIVE_REQUEST[] = {0xB0, 0x81, 0x78};
+// Answers still due at most: requests sent within one period.
+static constexpr uint8_t RCPD_KEEPALIVE_AWAITED_MAX = 4;
 
 void rcpd_keepalive_link_opened(void) {
   g_app.keepalive = rcpd_keepalive{};
@@ -25,6 +27,11 @@ void rcpd_keepalive_answered(void) {
   g_app.keepalive.answered = 1;
   g_app.keepalive.supported = 1;
   g_app.keepalive.missed = 0;
+  if (g_app.keepalive.awaited > 0) g_app.keepalive.awaited--;
+}
+
+bool rcpd_keepalive_awaited(void) {
+  return g_app.keepalive.awaited != 0;
 }
 
 bool rcpd_keepalive_active(void) {
@@ -63,12 +70,26 @@ static void count_miss(rcpd_keepalive *ka) {
   ka->missed = 0;
 }
 
+// A request sent before its period ended (a stack connected or left) adds
+// to the answers still due; once a period has ended, older requests are
+// taken as lost, so a radio that stayed silent never has its later frames
+// taken for answers.
+static void count_request(rcpd_keepalive *ka) {
+  if (!osif_time_is_unset(&ka->sent)) {
+    ka->awaited = 1;
+  } else if (ka->awaited < RCPD_KEEPALIVE_AWAITED_MAX) {
+    ka->awaited++;
+  }
+}
+
 void rcpd_keepalive_step(void) {
   rcpd_keepalive *ka = &g_app.keepalive;
   if (!rcpd_keepalive_active() || period_running(ka)) return;
   if (!osif_time_is_unset(&ka->sent) && !ka->answered) count_miss(ka);
   if (spnl_hdlc_tx(g_app.radio.iface.io.tx_rb, KEEPALIVE_REQUEST, sizeof(KEEPALIVE_REQUEST)) != 0) {
     HTRACE_MSG(HTRACE_APP, 2, "no room for the keep-alive request");
+  } else {
+    count_request(ka);
   }
   // Also when there was no room: the next try is a period later, not at once.
   osif_now(&ka->sent);

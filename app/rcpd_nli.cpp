@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/rcpd_broadcast.h"
 #include "app/rcpd_capture.h"
 #include "app/rcpd_devices.h"
 #include "app/rcpd_stall.h"
@@ -76,11 +77,21 @@ void rcpd_app_nli_device_deinit(rcpd_nli_device *d) {
   HTRACE_MSG(HTRACE_APP, 1, "<rcpd_app_nli_device_deinit");
 }
 
+// The multiplexer's step for d; the frames it moved are shown to the NLI 3
+// routing, which remembers the stack's RESETs.
+static int32_t mux_to_radio(rcpd_nli_device *d) {
+  const rcpd_rb *tx = g_app.radio.iface.io.tx_rb;
+  const uint32_t before = tx->used;
+  const int32_t m = rcpd_hdlc_stream_mux(&d->iface, &g_app.radio.iface.io);
+  rcpd_broadcast_stack_sent(d, tx, before);
+  return m;
+}
+
 // Moves the stack's complete frames towards the radio, or drops them while
 // the radio link is closed.
 static int32_t forward_to_radio(rcpd_nli_device *d) {
   if (rcpd_radio_takes_frames()) {
-    const int32_t m = rcpd_hdlc_stream_mux(&d->iface, &g_app.radio.iface.io);
+    const int32_t m = mux_to_radio(d);
     if (m == -22) {
       HTRACE_WARN("rcpd_hdlc_stream_mux return no memory");
     } else if (m != 0) {
@@ -123,7 +134,7 @@ static int32_t nli_write_cb(rcpd_iface *iface, const uint8_t *src, uint16_t len)
 // otherwise wait for the stack's next write, which may never come.
 int32_t rcpd_app_nli_device_forward_pending(rcpd_nli_device *d) {
   if (!d->connected || d->iface.rx.used == 0 || !rcpd_radio_takes_frames()) return 0;
-  const int32_t m = rcpd_hdlc_stream_mux(&d->iface, &g_app.radio.iface.io);
+  const int32_t m = mux_to_radio(d);
   return m == -22 ? 0 : m;
 }
 

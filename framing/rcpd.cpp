@@ -258,6 +258,7 @@ static int32_t demux_frame(rcpd_iface *dev, const rcpd_demux_hooks *hooks, uint3
   int32_t nli = get_nli(dev->rx_rb);
   int32_t r = hooks->intercept != nullptr ? hooks->intercept(dev, size) : 0;
   if (r == 0) return demux_route(dev, hooks, size, nli);
+  if (r == -22) return -22;  // the frame waits for room, as in demux_route
   if (r != -3) HTRACE_WARN("demuxed HDLC is intercepted with result code %d. drop this frame", r);
   rcpd_rb_drop(dev->rx_rb, size);
   return 0;

@@ -89,7 +89,9 @@ typedef int32_t (*rcpd_write_cb)(rcpd_iface *iface, const uint8_t *src, uint16_t
 struct rcpd_demux_hooks {
   // Sees the first frame_size bytes of dev's receive ring (no opening flag,
   // closing flag included) and must leave the ring unchanged. Returns 0 to
-  // route the frame, -3 when it consumed it, anything else to drop it.
+  // route the frame, -3 when it consumed it, -22 to keep it at the front of
+  // the ring for a later call (the stack it is for has no room yet),
+  // anything else to drop it.
   int32_t (*intercept)(rcpd_iface *dev, uint32_t frame_size);
   // Connected stack for that NLI, or null.
   rcpd_iface *(*device_get)(uint8_t nli);

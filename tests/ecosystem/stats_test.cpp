@@ -142,13 +142,13 @@ TEST_F(Stats, LinesShowEveryCounter) {
 
   EXPECT_EQ(nli_line(2, "/dev/ttyMACSPL"),
             "stats nli 2 /dev/ttyMACSPL: from stack 2 frames 9 bytes, to stack 1 frames 5 bytes, "
-            "dropped 4 (radio closed 3, no stack 1, too big 0, bad frame 0)");
+            "dropped 4 (radio closed 3, no stack 1, too big 0, bad frame 0, no room 0)");
   EXPECT_EQ(nli_line(0, nullptr),
             "stats nli 0 -: from stack 0 frames 0 bytes, to stack 0 frames 0 bytes, "
-            "dropped 0 (radio closed 0, no stack 0, too big 0, bad frame 0)");
+            "dropped 0 (radio closed 0, no stack 0, too big 0, bad frame 0, no room 0)");
   const std::string radio =
       "stats radio /dev/spidev0.0: from radio 1 frames 11 bytes, to radio 2 frames 48 bytes, "
-      "dropped 3 (radio closed 0, no stack 0, too big 1, bad frame 2), resets 1, "
+      "dropped 3 (radio closed 0, no stack 0, too big 1, bad frame 2, no room 0), resets 1, "
       "keep-alives missed 2";
   EXPECT_EQ(radio_line("/dev/spidev0.0", 0), radio);
   EXPECT_EQ(radio_line("/dev/spidev0.0", 1),

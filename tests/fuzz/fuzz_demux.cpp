@@ -91,6 +91,10 @@ void model_run(model *m) {
     }
     uint8_t nli = m->mux ? 0 : header_nli(m->rx);
     int32_t r = m->mux ? 0 : g.verdict[calls++ % 4];
+    if (r == -22) {  // the intercept keeps the frame for later
+      m->ret = -22;
+      return;
+    }
     if (r != 0 || !(m->mux || (g.connected >> nli) & 1)) {
       drop();
       continue;
@@ -112,7 +116,7 @@ void fuzz_demux(input in) {
   g.connected = in.take();
   for (int i = 0; i < 4; i++) {
     uint8_t v = in.take();
-    g.verdict[i] = v < 160 ? 0 : v < 200 ? -3 : -(v & 0x7F);
+    g.verdict[i] = v < 160 ? 0 : v < 190 ? -3 : v < 200 ? -22 : -(v & 0x7F);
   }
   model m{};
   for (uint8_t i = 0; i < 4; i++) {

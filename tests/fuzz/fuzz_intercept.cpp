@@ -1,8 +1,9 @@
 // The intercept fed arbitrary radio frames at arbitrary ring positions,
 // with the frame size as the demultiplexer would pass it or any size the
 // ring holds: it leaves the ring as it was, answers only 0 or -3, and -3
-// only for a keep-alive answer on NLI 3. The power-down step after it, with
-// and without a reset line, never leaves a half-closed link.
+// only for NLI 3 frames (keep-alive answers, or copies for the stacks).
+// The power-down step after it, with and without a reset line, never
+// leaves a half-closed link.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +18,22 @@ namespace {
 
 using fuzz::check;
 using fuzz::input;
+
+// NLI of the header as the intercept reads it: the first byte that is not
+// a flag, unescaped. -1 when the frame has none.
+int header_nli(const rcpd_rb *rb, uint32_t size) {
+  bool escaped = false;
+  for (uint32_t k = 0; k < size && k < rb->used; ++k) {
+    const uint8_t b = rcpd_rb_at(rb, k);
+    if (b == HDLC_FLAG) continue;
+    if (b == HDLC_ESC) {
+      escaped = true;
+      continue;
+    }
+    return ((escaped ? b ^ HDLC_ESC_XOR : b) & SPINEL_HDR_NLI_MASK) >> SPINEL_HDR_NLI_SHIFT;
+  }
+  return -1;
+}
 
 }  // namespace
 
@@ -46,8 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   memcpy(&before, rb, sizeof before);
   const int32_t r = rcpd_hdlc_stream_demux_intercept(&g_app.radio.iface.io, frame_size);
   check(memcmp(&before, rb, sizeof before) == 0);
+  // Without stacks an NLI 3 frame is copied to nobody, and consumed.
   check(r == 0 || r == -3);
-  if (r == -3) check(g_app.keepalive.answered == 1);
+  if (g_app.keepalive.answered == 1) check(r == -3);
+  if (r == -3) check(header_nli(rb, frame_size) == 3);
 
   rcpd_app_combined_device_after_demux();
   const uint8_t state = g_app.radio.radio_state;

@@ -177,6 +177,7 @@ struct answer_case {
   bytes request;
   bool echo_nli;
   std::vector<bytes> answers;
+  emu_radio_mode mode = emu_radio_mode::native;
 };
 
 void PrintTo(const answer_case &c, std::ostream *os) {
@@ -188,6 +189,7 @@ class EmuRadioAnswer : public testing::TestWithParam<answer_case> {};
 TEST_P(EmuRadioAnswer, Queues) {
   const answer_case &c = GetParam();
   emu_radio r;
+  r.mode = c.mode;
   r.echo[emu_spinel_nli(c.request[0])] = c.echo_nli;
   emu_radio_receive(r, c.request.data(), c.request.size(), nullptr);
   EXPECT_EQ(std::vector<bytes>(r.tx_queue.begin(), r.tx_queue.end()), c.answers);
@@ -208,7 +210,39 @@ INSTANTIATE_TEST_SUITE_P(
         answer_case{"HeaderOnlyAnswered", {0x81}, false, {{0x81, 0x06}}},
         answer_case{"Nli1Unanswered", {0x90, 0x03, 0x01}, false, {}},
         answer_case{
-            "EchoModeReturnsTheFrame", {0xB0, 0x81, 0x78, 0x55}, true, {{0xB0, 0x81, 0x78, 0x55}}}),
+            "EchoModeReturnsTheFrame", {0xB0, 0x81, 0x78, 0x55}, true, {{0xB0, 0x81, 0x78, 0x55}}},
+        answer_case{"StandardKeepAliveGetsInvalidInterface",
+                    {0xB0, 0x81, 0x78},
+                    false,
+                    {{0xB0, 0x06, 0x00, 0x06}},
+                    emu_radio_mode::standard},
+        answer_case{
+            "StandardNli1Unanswered", {0x90, 0x03, 0x01}, false, {}, emu_radio_mode::standard},
+        answer_case{"MultipanKeepAliveGetsInvalidInterface",
+                    {0xB3, 0x81, 0x78},
+                    false,
+                    {{0xB3, 0x06, 0x00, 0x06}},
+                    emu_radio_mode::multipan},
+        answer_case{"MultipanResetAnsweredOnNli3",
+                    {0x97, 0x01, 0x02},
+                    false,
+                    {{0xB0, 0x06, 0x00, 0x70}},
+                    emu_radio_mode::multipan},
+        answer_case{"MultipanNli1SetAnswered",
+                    {0x92, 0x03, 0x40, 0x01},
+                    false,
+                    {{0x92, 0x06, 0x40, 0x01}},
+                    emu_radio_mode::multipan},
+        answer_case{"MultipanUnknownCommandAnsweredOnNli3",
+                    {0xA4, 0x30},
+                    false,
+                    {{0xB4, 0x06, 0x00, 0x05}},
+                    emu_radio_mode::multipan},
+        answer_case{"MultipanNli3FrameInvalidInterface",
+                    {0xB2, 0x02, 0x00},
+                    false,
+                    {{0xB2, 0x06, 0x00, 0x06}},
+                    emu_radio_mode::multipan}),
     [](const testing::TestParamInfo<answer_case> &i) { return std::string(i.param.name); });
 
 TEST(EmuRadio, BootDropsQueuedFramesAndCountsBoots) {
@@ -219,6 +253,15 @@ TEST(EmuRadio, BootDropsQueuedFramesAndCountsBoots) {
   emu_radio_boot(r);
   ASSERT_EQ(r.tx_queue.size(), 1u);
   EXPECT_EQ(le32(r.tx_queue.front(), EMU_BOOT_RANDOM_OFFSET), 101u);
+}
+
+TEST(EmuRadio, MultipanRestartSendsItsNoticeAfterTheBootIndication) {
+  emu_radio r;
+  r.mode = emu_radio_mode::multipan;
+  emu_radio_boot(r);
+  ASSERT_EQ(r.tx_queue.size(), 2u);
+  EXPECT_EQ(r.tx_queue.front().size(), EMU_BOOT_LEN);
+  EXPECT_EQ(r.tx_queue.back(), (bytes{0xB0, 0x06, 0x00, 0x70}));
 }
 
 TEST(EmuRadio, FullLogKeepsCounting) {

@@ -46,6 +46,10 @@ std::vector<uint8_t> emu_command_answer(const uint8_t *request, size_t len) {
   return f;
 }
 
+std::vector<uint8_t> emu_last_status(uint8_t nli, uint8_t tid, uint8_t status) {
+  return {emu_spinel_header(nli, tid), EMU_CMD_PROP_VAL_IS, EMU_PROP_LAST_STATUS, status};
+}
+
 std::vector<uint8_t> emu_traffic_frame(uint8_t nli, uint32_t seq, size_t size) {
   std::vector<uint8_t> f = {emu_spinel_header(nli, 0), EMU_CMD_PROP_VAL_IS};
   emu_spinel_pack(EMU_PROP_TRAFFIC, f);

@@ -19,6 +19,9 @@
 //
 // Power-down report (NLI 0): 80 06 0D 02, the MCU power state reported off.
 //
+// LAST_STATUS: header, 06 PROP_VAL_IS, 00 property 0, the status (a single
+// byte for the statuses below 0x80).
+//
 // Traffic frame (NLI x, size S): header, 06, 80 7C (property 0x3E00), the
 // 32-bit little-endian sequence number, then bytes (seq + i) & 0xFF up to S
 // bytes; cut to S bytes when S is smaller than 9.
@@ -40,4 +43,6 @@ std::vector<uint8_t> emu_keepalive_answer(const uint8_t *request, size_t len);
 // PROP_VAL_IS, then every byte of the request after its command (property
 // and value echoed).
 std::vector<uint8_t> emu_command_answer(const uint8_t *request, size_t len);
+// LAST_STATUS with status on nli: header, 06, 00, status.
+std::vector<uint8_t> emu_last_status(uint8_t nli, uint8_t tid, uint8_t status);
 std::vector<uint8_t> emu_traffic_frame(uint8_t nli, uint32_t seq, size_t size);

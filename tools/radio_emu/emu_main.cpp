@@ -49,6 +49,7 @@ void usage(FILE *to) {
       "  -a, --accept N          SPI accept length the radio announces (1..2048)\n"
       "  -L, --late K            every SPI reply starts K bytes late (0..4096)\n"
       "  -l, --log-limit N       received frames kept for the control socket\n"
+      "  -m, --mode MODE         firmware played: native, standard or multipan\n"
       "  -h, --help\n",
       to);
 }
@@ -117,6 +118,8 @@ bool apply_option(int c, const char *arg, emu_options &opts, emu_state &st) {
       if (!parse_number(arg, 100000000, v)) return false;
       st.radio.log_limit = v;
       return true;
+    case 'm':
+      return emu_radio_mode_parse(arg, st.radio.mode);
     default:
       return false;
   }
@@ -138,10 +141,11 @@ int parse_options(int argc, char **argv, emu_options &opts, emu_state &st) {
                                     {"accept", required_argument, nullptr, 'a'},
                                     {"late", required_argument, nullptr, 'L'},
                                     {"log-limit", required_argument, nullptr, 'l'},
+                                    {"mode", required_argument, nullptr, 'm'},
                                     {"help", no_argument, nullptr, 'h'},
                                     {nullptr, 0, nullptr, 0}};
   int c;
-  while ((c = getopt_long(argc, argv, "u:sd:I:R:C:c:pe:BV:r:a:L:l:h", longopts, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "u:sd:I:R:C:c:pe:BV:r:a:L:l:m:h", longopts, nullptr)) != -1) {
     if (c == 'h') {
       usage(stdout);
       std::exit(0);

@@ -1,6 +1,7 @@
 #include "emu_radio.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "emu_frames.h"
 #include "emu_hex.h"
@@ -30,15 +31,46 @@ void print_frame(const uint8_t *frame, size_t len) {
   std::fflush(stdout);
 }
 
+uint8_t tid_of(const uint8_t *frame) {
+  return frame[0] & EMU_SPINEL_TID_MASK;
+}
+
+void answer_keepalive(emu_radio &r, const uint8_t *frame, size_t len) {
+  if (!r.keepalive_answers) return;
+  r.stats.keepalives++;
+  if (r.mode == emu_radio_mode::native) return emu_radio_send(r, emu_keepalive_answer(frame, len));
+  emu_radio_send(r,
+                 emu_last_status(EMU_NLI_BROADCAST, tid_of(frame), EMU_STATUS_INVALID_INTERFACE));
+}
+
+// A multi-PAN radio: the broadcast interface takes no commands, RESET
+// restarts the host's interface, unknown commands are refused.
+void answer_multipan(emu_radio &r, const uint8_t *frame, size_t len) {
+  const uint8_t nli = emu_spinel_nli(frame[0]);
+  const uint8_t cmd = len > 1 ? frame[1] : 0xFF;
+  r.stats.answers++;
+  if (nli == EMU_NLI_BROADCAST) {
+    emu_radio_send(r,
+                   emu_last_status(EMU_NLI_BROADCAST, tid_of(frame), EMU_STATUS_INVALID_INTERFACE));
+  } else if (cmd == EMU_CMD_RESET) {
+    emu_radio_send(r, emu_last_status(EMU_NLI_BROADCAST, 0, EMU_STATUS_RESET_POWER_ON));
+  } else if (cmd <= EMU_CMD_PROP_VAL_REMOVE) {
+    emu_radio_send(r, emu_command_answer(frame, len));
+  } else {
+    emu_radio_send(r,
+                   emu_last_status(EMU_NLI_BROADCAST, tid_of(frame), EMU_STATUS_INVALID_COMMAND));
+  }
+}
+
 void answer(emu_radio &r, const uint8_t *frame, size_t len) {
   uint8_t nli = emu_spinel_nli(frame[0]);
   if (r.echo[nli]) {
     r.stats.echoes++;
     emu_radio_send(r, std::vector<uint8_t>(frame, frame + len));
   } else if (nli == 3 && emu_spinel_is_keepalive(frame, len)) {
-    if (!r.keepalive_answers) return;
-    r.stats.keepalives++;
-    emu_radio_send(r, emu_keepalive_answer(frame, len));
+    answer_keepalive(r, frame, len);
+  } else if (r.mode == emu_radio_mode::multipan) {
+    answer_multipan(r, frame, len);
   } else if (nli == 0 || nli == 2) {
     r.stats.answers++;
     emu_radio_send(r, emu_command_answer(frame, len));
@@ -51,6 +83,25 @@ void emu_radio_boot(emu_radio &r) {
   r.tx_queue.clear();
   uint32_t random_value = r.random_base + static_cast<uint32_t>(r.stats.boots++);
   emu_radio_send(r, emu_boot_indication(r.version, random_value));
+  if (r.mode == emu_radio_mode::multipan) {
+    emu_radio_send(r, emu_last_status(EMU_NLI_BROADCAST, 0, EMU_STATUS_RESET_POWER_ON));
+  }
+}
+
+bool emu_radio_mode_parse(const char *text, emu_radio_mode &mode) {
+  static const struct {
+    const char *name;
+    emu_radio_mode mode;
+  } modes[] = {{"native", emu_radio_mode::native},
+               {"standard", emu_radio_mode::standard},
+               {"multipan", emu_radio_mode::multipan}};
+  for (const auto &m : modes) {
+    if (std::strcmp(text, m.name) == 0) {
+      mode = m.mode;
+      return true;
+    }
+  }
+  return false;
 }
 
 void emu_radio_send(emu_radio &r, std::vector<uint8_t> frame) {

@@ -9,6 +9,18 @@
 //   0, 2  the same header, PROP_VAL_IS, then the rest of the request
 //   1  no answer
 // An NLI in echo mode gets every frame back unchanged instead.
+//
+// Other firmware it can play (emu_radio_mode):
+//   standard  a standard Spinel RCP: as above, but a keep-alive request is
+//             answered with LAST_STATUS INVALID_INTERFACE (B0 06 00 06 for
+//             TID 0), as by a radio that does not know it
+//   multipan  a multi-PAN RCP with the broadcast interface on NLI 3: RESET
+//             on any NLI is answered there with LAST_STATUS RESET_POWER_ON
+//             (B0 06 00 70) and a restart also sends that notice; NOOP,
+//             PROP_VAL_GET, _SET, _INSERT and _REMOVE on NLI 0 to 2 get the
+//             PROP_VAL_IS answer above; any other command is answered on
+//             NLI 3 with LAST_STATUS INVALID_COMMAND (5), and any frame on
+//             NLI 3 with INVALID_INTERFACE (6), the request's TID kept
 #pragma once
 
 #include <cstddef>
@@ -38,7 +50,13 @@ struct emu_radio_stats {
   uint64_t log_dropped = 0;  // records not kept because the log was full
 };
 
+enum class emu_radio_mode { native, standard, multipan };
+
+// Parses "native", "standard" or "multipan". False on other text.
+bool emu_radio_mode_parse(const char *text, emu_radio_mode &mode);
+
 struct emu_radio {
+  emu_radio_mode mode = emu_radio_mode::native;
   std::deque<std::vector<uint8_t>> tx_queue;  // frames for the host, oldest first
   std::vector<emu_rx_record> log;             // received frames in order; size <= log_limit
   size_t log_limit = 100000;

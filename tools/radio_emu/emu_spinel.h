@@ -21,8 +21,16 @@ inline constexpr uint8_t EMU_SPINEL_NLI_SHIFT = 4;
 inline constexpr uint8_t EMU_SPINEL_NLI_MASK = 0x30;
 inline constexpr uint8_t EMU_SPINEL_TID_MASK = 0x0F;
 
+inline constexpr uint8_t EMU_CMD_RESET = 1;
 inline constexpr uint8_t EMU_CMD_PROP_VAL_SET = 3;
+inline constexpr uint8_t EMU_CMD_PROP_VAL_REMOVE = 5;
 inline constexpr uint8_t EMU_CMD_PROP_VAL_IS = 6;
+
+inline constexpr uint8_t EMU_PROP_LAST_STATUS = 0;
+inline constexpr uint8_t EMU_STATUS_INVALID_COMMAND = 5;
+inline constexpr uint8_t EMU_STATUS_INVALID_INTERFACE = 6;
+inline constexpr uint8_t EMU_STATUS_RESET_POWER_ON = 0x70;
+inline constexpr uint8_t EMU_NLI_BROADCAST = 3;
 
 inline constexpr uint32_t EMU_PROP_MCU_POWER_STATE = 13;
 inline constexpr uint32_t EMU_PROP_MACSPLIT = 0x72;

@@ -26,7 +26,10 @@
 --
 -- Every Spinel frame shows its header byte (flag bits 7-6, NLI bits 5-4,
 -- TID bits 3-0), the command by name and the property as a packed integer;
--- keep-alives on NLI 3 carry no command, only the property.
+-- a LAST_STATUS (PROP_VAL_IS of property 0) also shows its status by name.
+-- Keep-alives on NLI 3 carry no command, only the property (0x3C01);
+-- other NLI 3 frames (a multi-PAN radio's broadcast interface) are
+-- decoded like any frame.
 --
 -- Use: tshark -X lua_script:rcpd.lua -r capture.pcap
 --      tshark -X lua_script:rcpd.lua -r capture.pcap -Y "rcpd.nli == 2"
@@ -41,6 +44,9 @@ local HDLC_FLAG = 0x7E
 local HDLC_ESC = 0x7D
 local HDLC_ESC_XOR = 0x20
 local NLI_KEEPALIVE = 3
+local PROP_KEEPALIVE = 0x3C01
+local CMD_PROP_VAL_IS = 6
+local PROP_LAST_STATUS = 0
 
 local DIR_SPI_TX = 1
 local DIR_SPI_RX = 2
@@ -67,6 +73,25 @@ local commands = {
   [22] = "PROP_VALUE_MULTI_SET", [23] = "PROP_VALUE_MULTI_ARE",
 }
 
+local statuses = {
+  [0] = "OK", [1] = "FAILURE", [2] = "UNIMPLEMENTED", [3] = "INVALID_ARGUMENT",
+  [4] = "INVALID_STATE", [5] = "INVALID_COMMAND", [6] = "INVALID_INTERFACE",
+  [7] = "INTERNAL_ERROR", [8] = "SECURITY_ERROR", [9] = "PARSE_ERROR",
+  [10] = "IN_PROGRESS", [11] = "NOMEM", [12] = "BUSY", [13] = "PROP_NOT_FOUND",
+  [14] = "DROPPED", [15] = "EMPTY", [16] = "CMD_TOO_BIG", [17] = "NO_ACK",
+  [18] = "CCA_FAILURE", [19] = "ALREADY", [20] = "ITEM_NOT_FOUND",
+  [21] = "INVALID_COMMAND_FOR_PROP",
+  [0x70] = "RESET_POWER_ON", [0x71] = "RESET_EXTERNAL", [0x72] = "RESET_SOFTWARE",
+  [0x73] = "RESET_FAULT", [0x74] = "RESET_CRASH", [0x75] = "RESET_ASSERT",
+  [0x76] = "RESET_OTHER", [0x77] = "RESET_UNKNOWN", [0x78] = "RESET_WATCHDOG",
+}
+
+local function status_name(status)
+  if statuses[status] then return statuses[status] end
+  if status >= 0x70 and status <= 0x7F then return string.format("RESET_%02X", status) end
+  return string.format("Unknown status %u", status)
+end
+
 local f = rcpd.fields
 f.seq = ProtoField.uint32("rcpd.seq", "Sequence", base.DEC)
 f.iface = ProtoField.uint8("rcpd.iface", "Interface", base.DEC, interfaces)
@@ -92,6 +117,8 @@ f.tid = ProtoField.uint8("rcpd.tid", "TID", base.DEC, nil, 0x0F)
 f.cmd = ProtoField.uint8("rcpd.cmd", "Command", base.DEC, commands)
 f.prop = ProtoField.uint32("rcpd.prop", "Property", base.HEX)
 f.value = ProtoField.bytes("rcpd.value", "Value")
+f.status = ProtoField.uint32("rcpd.status", "Last status", base.DEC)
+f.status_name = ProtoField.string("rcpd.status.name", "Last status name")
 
 local ex_bad_fcs = ProtoExpert.new("rcpd.fcs.bad", "Bad FCS", expert.group.CHECKSUM,
                                    expert.severity.ERROR)
@@ -181,6 +208,24 @@ local function dissect_keepalive(tvb, st, summary)
   return summary
 end
 
+-- LAST_STATUS: the status as a packed integer at offset, shown with its
+-- name. Returns the summary with both.
+local function dissect_last_status(tvb, st, summary, offset)
+  summary = summary .. " LAST_STATUS"
+  if offset >= tvb:len() then return summary end
+  local status, slen = packed_uint(tvb, offset)
+  if status == nil then
+    st:add_proto_expert_info(ex_bad_prop)
+    st:add(f.value, tvb(offset))
+    return summary .. " (bad status)"
+  end
+  local name = status_name(status)
+  st:add(f.status, tvb(offset, slen), status)
+  st:add(f.status_name, tvb(offset, slen), name):set_generated()
+  if offset + slen < tvb:len() then st:add(f.value, tvb(offset + slen)) end
+  return summary .. " " .. name
+end
+
 -- Adds the Spinel frame in tvb to tree; returns a one-line summary.
 local function dissect_spinel(tvb, tree)
   local len = tvb:len()
@@ -194,7 +239,9 @@ local function dissect_spinel(tvb, tree)
   ht:add(f.tid, hdr)
   local nli, tid = math.floor(h / 16) % 4, h % 16
   local summary = string.format("NLI %d TID %d", nli, tid)
-  if nli == NLI_KEEPALIVE then return dissect_keepalive(tvb, st, summary) end
+  if nli == NLI_KEEPALIVE and packed_uint(tvb, 1) == PROP_KEEPALIVE then
+    return dissect_keepalive(tvb, st, summary)
+  end
   if len < 2 then return summary end
   local cmd = tvb(1, 1):uint()
   st:add(f.cmd, tvb(1, 1))
@@ -207,8 +254,12 @@ local function dissect_spinel(tvb, tree)
     return summary .. " (bad property)"
   end
   st:add(f.prop, tvb(2, plen), prop)
-  summary = summary .. string.format(" 0x%x", prop)
-  if 2 + plen < len then st:add(f.value, tvb(2 + plen)) end
+  if cmd == CMD_PROP_VAL_IS and prop == PROP_LAST_STATUS then
+    summary = dissect_last_status(tvb, st, summary, 2 + plen)
+  else
+    summary = summary .. string.format(" 0x%x", prop)
+    if 2 + plen < len then st:add(f.value, tvb(2 + plen)) end
+  end
   st:append_text(": " .. summary)
   return summary
 end
