@@ -289,7 +289,7 @@ int32_t open_master_pty(const char *link_path, uint32_t baud_rate) {
   return osif_open_master_pty_in(OSIF_PTY_LOCK_DIR, link_path, baud_rate);
 }
 
-int32_t create_slave_pty_symlink(const char *slave_name, const char *link_path) {
+static int32_t link_slave(const char *slave_name, const char *link_path) {
   if (!HTRACE_ASSERT(link_path != nullptr)) return -1;
   if (!HTRACE_ASSERT(slave_name != nullptr)) return -1;
   HTRACE_MSG(HTRACE_MAC, 2, "Opening a port %s", link_path);
@@ -303,11 +303,21 @@ int32_t create_slave_pty_symlink(const char *slave_name, const char *link_path) 
   return 0;
 }
 
+int32_t create_slave_pty_symlink(const char *slave_name, const char *link_path) {
+  HTRACE_MSG(HTRACE_COMMON, 1, ">create_slave_pty_symlink %s %s", slave_name ? slave_name : "",
+             link_path ? link_path : "");
+  const int32_t r = link_slave(slave_name, link_path);
+  HTRACE_MSG(HTRACE_COMMON, 1, "<create_slave_pty_symlink %d", r);
+  return r;
+}
+
 void reopen_slave_pty(int32_t master_fd) {
+  HTRACE_MSG(HTRACE_COMMON, 1, ">reopen_slave_pty %d", master_fd);
   char name[OSIF_LINK_TARGET_MAX];
-  if (ptsname_r(master_fd, name, sizeof name) != 0) return;
-  const int fd = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  int fd = -1;
+  if (ptsname_r(master_fd, name, sizeof name) == 0) fd = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd >= 0) close(fd);
+  HTRACE_MSG(HTRACE_COMMON, 1, "<reopen_slave_pty %d", fd >= 0 ? 0 : -1);
 }
 
 bool pty_has_hangup(int32_t fd) {

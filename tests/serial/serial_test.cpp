@@ -214,6 +214,8 @@ TEST_P(link_policy, replaces_only_links) {
 
   trace_log log;
   EXPECT_EQ(create_slave_pty_symlink(SLAVE_NAME, link.c_str()), c.result);
+  EXPECT_TRUE(log.has(">create_slave_pty_symlink " + std::string(SLAVE_NAME) + " " + link));
+  EXPECT_TRUE(log.has("<create_slave_pty_symlink " + std::to_string(c.result))) << log.text();
   if (c.message) {
     EXPECT_TRUE(log.has(c.message)) << log.text();
   }
@@ -318,7 +320,12 @@ TEST_F(master_pty, hangup_follows_the_client) {
   const std::string link = at("ttyThread");
   master_ = osif_open_master_pty_in(lock_dir().c_str(), link.c_str(), 115200);
   ASSERT_GE(master_, 0);
-  reopen_slave_pty(master_);
+  {
+    trace_log log;
+    reopen_slave_pty(master_);
+    EXPECT_TRUE(log.has(">reopen_slave_pty " + std::to_string(master_)));
+    EXPECT_TRUE(log.has("<reopen_slave_pty 0")) << log.text();
+  }
   EXPECT_TRUE(pty_has_hangup(master_));
 
   const int client = open(link.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
