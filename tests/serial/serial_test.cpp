@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 
+#include "osif/zb_osif_fail.h"
 #include "tests/serial/trace_log.h"
 
 namespace {
@@ -382,26 +384,50 @@ TEST_F(master_pty, existing_lock_file_is_not_truncated) {
   EXPECT_EQ(read_file(lock_file()), "old");
 }
 
-// True once /proc/locks shows pid waiting for an flock.
-bool waits_for_flock(pid_t pid) {
-  std::ifstream in("/proc/locks");
-  const std::string pid_field = " " + std::to_string(pid) + " ";
-  for (std::string line; std::getline(in, line);) {
-    if (line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos &&
-        line.find(pid_field) != std::string::npos) {
-      return true;
-    }
+// True once pid has path open: a process that opened the pty lock file and
+// found it held goes on trying.
+bool has_open(pid_t pid, const std::string &path) {
+  std::error_code ec;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto &entry : std::filesystem::directory_iterator(fds, ec)) {
+    if (std::filesystem::read_symlink(entry.path(), ec).string() == path) return true;
   }
   return false;
 }
 
-// While this process holds the lock, a second process creating a
-// pseudo-terminal waits for it and creates nothing; it completes once the
-// lock is released.
-TEST_F(master_pty, creation_waits_for_the_lock) {
-  const int32_t lock_fd = osif_pty_lock_acquire(lock_dir().c_str());
-  ASSERT_GE(lock_fd, 0);
+// Held by someone else, as a user of the world-writable lock directory may:
+// the attempts stop after the wait, naming the holder, and the lock is
+// taken once it is free.
+TEST_F(master_pty, held_lock_is_given_up_after_the_wait) {
+  ASSERT_EQ(mkdir(lock_dir().c_str(), 0755), 0);
+  write_file(lock_file(), "");
+  const int holder = open(lock_file().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+
+  trace_log log;
+  EXPECT_EQ(osif_pty_lock_acquire(lock_dir().c_str(), 100), -1);
+  EXPECT_TRUE(log.has("pty lock " + lock_file() + " is held, waiting up to 100 ms"));
+  const std::string pid = std::to_string(getpid());
+  EXPECT_TRUE(log.has("failed to lock pty: " + lock_file() + " is held by pid " + pid))
+      << log.text();
+  EXPECT_EQ(std::string(osif_fail_line()), "rcpd: pty lock file busy: " + lock_file() + ": " +
+                                               strerror(EWOULDBLOCK) + " (held by pid " + pid +
+                                               ")");
+
+  close(holder);
+  const int32_t lock_fd = osif_pty_lock_acquire(lock_dir().c_str(), 100);
+  EXPECT_GE(lock_fd, 0);
   EXPECT_TRUE(is_cloexec(lock_fd));
+  if (lock_fd >= 0) osif_pty_lock_release(lock_fd);
+}
+
+// While this process holds the lock, a second process creating a
+// pseudo-terminal tries again and creates nothing; it completes once the
+// lock is released within its wait.
+TEST_F(master_pty, creation_completes_once_the_lock_is_released) {
+  const int32_t lock_fd = osif_pty_lock_acquire(lock_dir().c_str(), 0);
+  ASSERT_GE(lock_fd, 0);
   const std::string link = at("ttyOther");
 
   const pid_t child = fork();
@@ -411,12 +437,12 @@ TEST_F(master_pty, creation_waits_for_the_lock) {
     _exit(fd >= 0 && link_target(link) == slave_of(fd) ? 0 : 1);
   }
 
-  bool waiting = false;
-  for (int i = 0; i < 10000 && !waiting; ++i) {  // failure guard only
-    waiting = waits_for_flock(child);
-    if (!waiting) usleep(1000);
+  bool trying = false;
+  for (int i = 0; i < 4000 && !trying; ++i) {  // failure guard only
+    trying = has_open(child, lock_file());
+    if (!trying) usleep(1000);
   }
-  EXPECT_TRUE(waiting);
+  EXPECT_TRUE(trying);
   struct stat st {};
   EXPECT_NE(lstat(link.c_str(), &st), 0);
 
