@@ -17,6 +17,11 @@ static constexpr char HTRACE_MODULE[] = "rcpd_app";
 
 static constexpr char BINDING_LOCK_SUFFIX[] = ".lock";
 static constexpr mode_t LOCK_DIR_MODE = 0755;
+// Nobody else may open the lock beside a binding path. The radio's lock
+// lies in the shared lock directory, where anyone may already hold the pty
+// lock, and daemons of other users (with access to the device) share it.
+static constexpr uint32_t BINDING_LOCK_MODE = 0600;
+static constexpr uint32_t RADIO_LOCK_MODE = 0644;
 
 int32_t rcpd_app_binding_lock_take(const char *pty_path) {
   if (pty_path[0] == '\0') {
@@ -31,7 +36,7 @@ int32_t rcpd_app_binding_lock_take(const char *pty_path) {
     osif_fail_note("cannot lock the pty path", pty_path, ENAMETOOLONG, nullptr);
     return -1;
   }
-  return osif_lock_take(lock_path, "pty path", pty_path);
+  return osif_lock_take(lock_path, BINDING_LOCK_MODE, "pty path", pty_path);
 }
 
 // The lock file's name: the device's numbers for a device node, else the
@@ -61,7 +66,7 @@ int32_t rcpd_app_radio_lock_take(const char *path) {
     if (mkdir(OSIF_PTY_LOCK_DIR, LOCK_DIR_MODE) == 0) {
       HTRACE_MSG(HTRACE_COMMON, 2, "created lock directory %s", OSIF_PTY_LOCK_DIR);
     }
-    g_app.radio_lock_fd = osif_lock_take(lock_path, "radio device", path);
+    g_app.radio_lock_fd = osif_lock_take(lock_path, RADIO_LOCK_MODE, "radio device", path);
     r = g_app.radio_lock_fd < 0 ? -1 : 0;
   }
   HTRACE_MSG(HTRACE_APP, 1, "<rcpd_app_radio_lock_take %d", r);

@@ -21,7 +21,6 @@ namespace {
 constexpr char PROC_LOCKS[] = "/proc/locks";
 constexpr size_t LOCKS_LINE_SIZE = 256;
 constexpr size_t LOCKS_CHUNK_SIZE = 4096;
-constexpr mode_t LOCK_FILE_MODE = 0600;
 constexpr int LOCK_FILE_FLAGS = O_RDONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
 
 int32_t sys_error(int err) {
@@ -112,8 +111,8 @@ void note_open_failed(const char *lock_path, const char *what, const char *subje
 
 }  // namespace
 
-int32_t osif_lock_file_open(const char *path) {
-  const int fd = open(path, LOCK_FILE_FLAGS, LOCK_FILE_MODE);
+int32_t osif_lock_file_open(const char *path, uint32_t mode) {
+  const int fd = open(path, LOCK_FILE_FLAGS, mode_t(mode) & ~mode_t(S_IWGRP | S_IWOTH));
   if (fd < 0) return sys_error(errno);
   struct stat st {};
   int err = 0;
@@ -143,9 +142,10 @@ int32_t osif_lock_holder(int32_t fd) {
   return find_holder({major(st.st_dev), minor(st.st_dev), st.st_ino});
 }
 
-int32_t osif_lock_take(const char *lock_path, const char *what, const char *subject) {
+int32_t osif_lock_take(const char *lock_path, uint32_t mode, const char *what,
+                       const char *subject) {
   HTRACE_MSG(HTRACE_COMMON, 1, ">osif_lock_take %s", lock_path);
-  int32_t fd = osif_lock_file_open(lock_path);
+  int32_t fd = osif_lock_file_open(lock_path, mode);
   if (fd < 0) {
     note_open_failed(lock_path, what, subject, errno_of(fd));
     fd = -1;
