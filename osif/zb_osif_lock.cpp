@@ -38,10 +38,10 @@ struct lock_key {
   unsigned long long ino;
 };
 
-// The pid of a held lock on key that line lists, or -1 (another file, a
-// waiter, or a line of another form).
+// The pid of a held flock on key that line lists, or -1 (another file, a
+// waiter, a lock of another kind, or a line of another form).
 int32_t holder_in_line(char *line, const lock_key &key) {
-  if (strstr(line, "->") != nullptr) return -1;
+  if (strstr(line, " FLOCK ") == nullptr || strstr(line, "->") != nullptr) return -1;
   long pid = -1;
   char *rest = nullptr;
   for (char *tok = strtok_r(line, " ", &rest); tok != nullptr;
@@ -81,6 +81,7 @@ int32_t find_holder(const lock_key &key) {
       used = 0;
       pid = holder_in_line(line, key);
     }
+    if (pid >= 0) break;
   }
   close(fd);
   return pid;

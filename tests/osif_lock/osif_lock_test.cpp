@@ -3,8 +3,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -88,6 +90,38 @@ TEST(osif_lock, no_holder_of_a_free_file) {
   close(other);
   EXPECT_EQ(osif_lock_try(fd), 0);
   close(fd);
+}
+
+// A record lock of another process on the same file is no flock: the
+// holder named is the one of the flock.
+TEST(osif_lock, record_locks_are_not_taken_for_the_holder) {
+  test_dir dir;
+  const std::string path = dir.path + "/rec.lock";
+  const int32_t held = osif_lock_take(path.c_str(), 0600, "pty path", "/x/tty");
+  ASSERT_GE(held, 0);
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock rec {};
+    rec.l_type = F_WRLCK;
+    rec.l_whence = SEEK_SET;
+    const char ok = fd >= 0 && fcntl(fd, F_SETLK, &rec) == 0 ? 1 : 0;
+    if (write(ready[1], &ok, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  close(ready[0]);
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(osif_lock_holder(held), getpid());
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  osif_lock_release(held);
 }
 
 }  // namespace
