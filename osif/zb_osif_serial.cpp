@@ -44,8 +44,8 @@ constexpr std::array<speed_entry, 10> SPEED_TABLE{{
 // The port settles for this long after opening before its queues are flushed.
 constexpr uint16_t SERIAL_SETTLE_MS = 10;
 
-constexpr int LOCK_FILE_FLAGS = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
-constexpr mode_t LOCK_FILE_MODE = 0644;
+// Others open the pty lock too, to hold it as the convention asks.
+constexpr uint32_t LOCK_FILE_MODE = 0644;
 constexpr mode_t LOCK_DIR_MODE = 0755;
 // Pause between two attempts at a pty lock that another process holds.
 constexpr uint64_t PTY_LOCK_RETRY_US = 50000;
@@ -112,19 +112,24 @@ int32_t open_n_config_serial_port(const char *path, uint32_t baud_rate) {
   return fd;
 }
 
-// Opens the lock file; a missing lock directory is created once.
+// Opens the lock file (see osif_lock_file_open: read-only, no link
+// followed, a regular file of one name); a missing lock directory is
+// created once.
 int open_lock_file(const char *lock_dir, const char *lock_path) {
-  int fd = open(lock_path, LOCK_FILE_FLAGS, LOCK_FILE_MODE);
-  if (fd < 0 && errno == ENOENT) {
+  int32_t fd = osif_lock_file_open(lock_path, LOCK_FILE_MODE);
+  if (fd == -(256 + ENOENT)) {
     if (mkdir(lock_dir, LOCK_DIR_MODE) == 0) {
       HTRACE_MSG(HTRACE_COMMON, 2, "created lock directory %s", lock_dir);
     }
-    fd = open(lock_path, LOCK_FILE_FLAGS, LOCK_FILE_MODE);
+    fd = osif_lock_file_open(lock_path, LOCK_FILE_MODE);
   }
   if (fd < 0) {
-    const int err = errno;
+    const int err = fd < -256 ? int(-fd - 256) : 0;
     HTRACE_ERR("failed to open pty lock file, errno: %d", err);
-    osif_fail_note("cannot open the pty lock file", lock_path, err, nullptr);
+    const bool planted = err == ELOOP || err == EINVAL || err == EMLINK;
+    osif_fail_note(
+        "cannot open the pty lock file", lock_path, err,
+        planted ? "a link, another kind of file or a file of two names is there" : nullptr);
     return -1;
   }
   return fd;
@@ -171,11 +176,6 @@ int32_t lock_waiting(int fd, const char *lock_path, uint32_t wait_ms) {
     const uint64_t left_us = uint64_t(wait_ms) * 1000 - waited_us;
     osif_io_wait(nullptr, 0, uint32_t(left_us < PTY_LOCK_RETRY_US ? left_us : PTY_LOCK_RETRY_US));
   }
-}
-
-bool is_regular_file(int fd) {
-  struct stat st {};
-  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // The master never blocks the daemon: a write takes what fits and a read
@@ -325,12 +325,6 @@ int32_t osif_pty_lock_acquire(const char *lock_dir, uint32_t wait_ms) {
   }
   const int fd = open_lock_file(lock_dir, lock_path);
   if (fd < 0) return -1;
-  if (!is_regular_file(fd)) {
-    HTRACE_ERR("pty lock file %s is not a regular file", lock_path);
-    osif_fail_note("cannot open the pty lock file", lock_path, EINVAL, "it is not a regular file");
-    close(fd);
-    return -1;
-  }
   if (lock_waiting(fd, lock_path, wait_ms) != 0) {
     close(fd);
     return -1;

@@ -371,6 +371,12 @@ const lock_plant_case LOCK_PLANT_CASES[] = {
      }},
     {"fifo",
      [](const std::string &l, const std::string &) { ASSERT_EQ(mkfifo(l.c_str(), 0644), 0); }},
+    {"hard_link_to_file",
+     [](const std::string &l, const std::string &d) {
+       ASSERT_EQ(link((d + "/precious").c_str(), l.c_str()), 0);
+     }},
+    {"directory",
+     [](const std::string &l, const std::string &) { ASSERT_EQ(mkdir(l.c_str(), 0755), 0); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(cases, pty_lock_file, testing::ValuesIn(LOCK_PLANT_CASES),
