@@ -315,6 +315,9 @@ TEST_F(master_pty, refused_link_closes_master) {
   trace_log log;
   EXPECT_EQ(osif_open_master_pty_in(lock_dir().c_str(), link.c_str(), 115200), -1);
   EXPECT_TRUE(log.has("failed to create pty slave symlink"));
+  EXPECT_EQ(std::string(osif_fail_line()),
+            "rcpd: cannot create the pty link: " + link + ": " + strerror(EEXIST) +
+                " (it is no symbolic link; move it away or choose another path)");
   EXPECT_EQ(read_file(link), "not a link");
 }
 
