@@ -259,6 +259,7 @@ struct second_case {
   const char *name;
   bool same_binding;  // the second is given the first one's -o path
   bool same_radio;    // ... or its radio
+  bool radio_alias;   // ... under a name of its own
   const char *message;
 };
 
@@ -280,7 +281,11 @@ TEST_P(second_daemon, is_refused_and_the_first_keeps_working) {
   rel_dir other;
   rel_uart_rig other_rig;
   ASSERT_TRUE(other_rig.start_emu(other, {})) << other_rig.emu.output();
-  const std::string radio = c.same_radio ? dir_.file("uart") : other.file("uart");
+  std::string radio = c.same_radio ? dir_.file("uart") : other.file("uart");
+  if (c.radio_alias) {
+    ASSERT_EQ(symlink(radio.c_str(), other.file("radio").c_str()), 0);
+    radio = other.file("radio");
+  }
   const std::string path = c.same_binding ? tty(dir_, 0) : tty(other, 1);
   rel_proc second;
   ASSERT_TRUE(second.start(traced({rel_daemon(), "-i", radio, "-o", "1:" + path}), other.path,
@@ -303,8 +308,9 @@ TEST_P(second_daemon, is_refused_and_the_first_keeps_working) {
 }
 
 const second_case SECOND_CASES[] = {
-    {"same_binding_path", true, false, "pty path"},
-    {"same_radio", false, true, "radio device"},
+    {"same_binding_path", true, false, false, "pty path"},
+    {"same_radio", false, true, false, "radio device"},
+    {"same_radio_under_another_name", false, true, true, "radio device"},
 };
 
 INSTANTIATE_TEST_SUITE_P(cases, second_daemon, testing::ValuesIn(SECOND_CASES),
