@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "app/rcpd_app.h"
+#include "app/rcpd_dev.h"
 #include "trace/zb_trace.h"
 
 [[maybe_unused]] static constexpr char HTRACE_MODULE[] = "rcpd_app";
@@ -39,6 +40,14 @@ static bool parse_binding(const char *arg, rcpd_config *cfg) {
   const char *colon = strchr(arg, ':');
   if (colon == nullptr) {
     printf("Failed to find colon in parameter '%s'\n", arg);
+    return false;
+  }
+  // The device record keeps the path with its NUL; a path cut to fit would
+  // name another file, which the pseudo-terminal's link would then replace.
+  const size_t path_len = strlen(colon + 1);
+  if (path_len >= RCPD_DEV_PATH_SIZE) {
+    printf("PTY path is too long (%zu characters, at most %zu) in parameter '%s'\n", path_len,
+           RCPD_DEV_PATH_SIZE - 1, arg);
     return false;
   }
   // The table holds one binding per NLI number; a fifth would have no room.

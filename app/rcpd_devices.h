@@ -35,6 +35,7 @@ struct rcpd_nli_device {
   rcpd_dev_head dev;     // fd: pty master, -1 before creation and after close
   uint8_t connected;     // a stack holds the slave open
   timespec last_io;      // start of the last I/O step; zero when unset
+  int32_t lock_fd;       // lock of the binding path, held from init to deinit; -1 when none
 };
 
 struct rcpd_combined_device {
@@ -63,6 +64,7 @@ struct rcpd_app_state {
   rcpd_combined_device radio;
   zb_gpio_line reset_line;
   uint8_t reset_line_ok;  // the reset line was opened at start
+  int32_t radio_lock_fd;  // lock of the radio device for the whole run; -1 when none
   rcpd_keepalive keepalive;
   std::array<pollfd, RCPD_WAIT_TABLE_SIZE> wait_table;
   uint8_t int_pending;         // SPI: the interrupt line was low when a stack connected

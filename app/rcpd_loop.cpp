@@ -6,6 +6,7 @@
 
 #include "app/rcpd_capture.h"
 #include "app/rcpd_devices.h"
+#include "app/rcpd_locks.h"
 #include "app/rcpd_notify.h"
 #include "app/rcpd_stats.h"
 #include "kiv_trace.h"
@@ -29,12 +30,14 @@ void rcpd_app_state_reset(void) {
   for (rcpd_nli_device &d : g_app.nli) {
     d.dev.fd = -1;
     d.dev.io_index = -1;
+    d.lock_fd = -1;
     rcpd_iface_init(&d.iface, &d.dev, 0);
   }
   g_app.radio.dev.fd = -1;
   g_app.radio.dev.io_index = -1;
   rcpd_iface_init(&g_app.radio.iface, &g_app.radio.dev);
   g_app.reset_line.fd = -1;
+  g_app.radio_lock_fd = -1;
   for (pollfd &p : g_app.wait_table) p.fd = -1;
   g_app.handshake = OSIF_DAEMON_PIPE_NONE;
   memset(&g_spi, 0, sizeof(g_spi));
@@ -115,9 +118,12 @@ static int32_t initialization(int argc, char **argv, bool *opened) {
   *opened = true;
   HTRACE_MSG(HTRACE_APP, 1, ">initialization...");
   open_reset_line();
-  if (open_nli_devices() != 0) {
-    osif_daemon_report(&g_app.handshake, -1);
-    return -1;
+  if (rcpd_app_radio_lock_take(g_rcpd_config.input_device) != 0 || open_nli_devices() != 0) {
+    // SIGTERM while a lock was waited for stops the start; it is no failure.
+    const int32_t code = ZB_OSIF_IS_EXIT() ? -3 : -1;
+    if (code == -3) osif_exit_report();
+    osif_daemon_report(&g_app.handshake, code);
+    return code;
   }
   const int32_t r = rcpd_app_combined_device_init(g_rcpd_config.input_device);
   if (r != 0) {
@@ -141,6 +147,7 @@ static void deinitialization(int32_t code) {
     rcpd_app_nli_device_deinit(&g_app.nli[i]);
   }
   if (g_app.reset_line.fd != -1) zb_gpio_deinit(&g_app.reset_line);
+  rcpd_app_radio_lock_release();
   HTRACE_MSG(HTRACE_APP, 1, "<deinitialization done");
 }
 

@@ -7,6 +7,7 @@
 #include "app/rcpd_broadcast.h"
 #include "app/rcpd_capture.h"
 #include "app/rcpd_devices.h"
+#include "app/rcpd_locks.h"
 #include "app/rcpd_stall.h"
 #include "app/rcpd_stats.h"
 #include "framing/rcpd_hdlc.h"
@@ -15,6 +16,7 @@
 #include "link/rcpd_iface_io.h"
 #include "link/rcpd_spi_link.h"
 #include "osif/zb_osif_ipc.h"
+#include "osif/zb_osif_lock.h"
 #include "osif/zb_osif_serial.h"
 #include "osif/zb_osif_time.h"
 #include "trace/zb_trace.h"
@@ -53,8 +55,11 @@ int32_t rcpd_app_nli_device_init(rcpd_nli_device *d, const rcpd_binding *binding
   rcpd_app_nli_device_reinit(d, binding->nli);
   memset(d->dev.path, 0, sizeof(d->dev.path));
   strncpy(d->dev.path, binding->pty_path, sizeof(d->dev.path) - 1);
-  remove(d->dev.path);
-  d->dev.fd = open_master_pty(d->dev.path, PTY_BAUD_RATE);
+  // Nothing is removed here: only a link left at the path by an earlier run
+  // is replaced (create_slave_pty_symlink), and only under the path's lock,
+  // so neither somebody's file nor a running multiplexer's link is lost.
+  d->lock_fd = rcpd_app_binding_lock_take(d->dev.path);
+  d->dev.fd = d->lock_fd < 0 ? -1 : open_master_pty(d->dev.path, PTY_BAUD_RATE);
   HTRACE_MSG(HTRACE_APP, 1, "osif_create_master_pty ret %d", d->dev.fd);
   if (d->dev.fd < 0) {
     d->dev.fd = -1;
@@ -74,6 +79,8 @@ void rcpd_app_nli_device_deinit(rcpd_nli_device *d) {
     osif_close(d->dev.fd);
     d->dev.fd = -1;
   }
+  osif_lock_release(d->lock_fd);
+  d->lock_fd = -1;
   HTRACE_MSG(HTRACE_APP, 1, "<rcpd_app_nli_device_deinit");
 }
 

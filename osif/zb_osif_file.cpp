@@ -1,5 +1,6 @@
 #include "osif/zb_osif_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -184,12 +185,38 @@ void zb_file_path_init(void) {
   }
 }
 
-int32_t zb_file_config_read(const char *path, std::span<zb_file_config_entry> entries) {
-  FILE *file = zb_osif_file_open(path, "r");
+// Opens a configuration file for reading when it is a regular file. A FIFO
+// would block the start until a writer came and a device such as /dev/zero
+// would never end, so anything else is ignored, and is not even opened (a
+// device's open may act on the device). The open itself never blocks, and
+// the descriptor is checked again in case the name was swapped meanwhile.
+static FILE *zb_file_config_open(const char *path) {
+  struct stat st {};
+  if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+    HTRACE_WARN("config file %s is not a regular file, ignored", path);
+    return nullptr;
+  }
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    HTRACE_ERR("failed to open config file: %s", path);
+    return nullptr;
+  }
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    HTRACE_WARN("config file %s is not a regular file, ignored", path);
+    close(fd);
+    return nullptr;
+  }
+  FILE *file = fdopen(fd, "r");
   if (file == nullptr) {
     HTRACE_ERR("failed to open config file: %s", path);
-    return -1;
+    close(fd);
   }
+  return file;
+}
+
+int32_t zb_file_config_read(const char *path, std::span<zb_file_config_entry> entries) {
+  FILE *file = zb_file_config_open(path);
+  if (file == nullptr) return -1;
   char line[ZB_FILE_CONFIG_LINE_SIZE];
   while (fgets(line, sizeof line, file) != nullptr) zb_file_config_line(line, entries);
   zb_osif_file_close(file);

@@ -63,7 +63,8 @@ void zb_file_path_init(void);
 // ---- Configuration files -----------------------------------------------
 
 // Applies every setting of the file at path to entries. Returns 0, or -1
-// when the file cannot be opened.
+// when the file cannot be opened or is not a regular file (a FIFO, device
+// or directory is ignored with a trace line, without blocking).
 int32_t zb_file_config_read(const char *path, std::span<zb_file_config_entry> entries);
 // Reads dir/name when it exists, then makes every non-empty relative value
 // of entries absolute by prefixing dir and '/'.

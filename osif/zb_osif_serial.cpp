@@ -12,7 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "osif/zb_osif_fail.h"
+#include "osif/zb_osif_ipc.h"
+#include "osif/zb_osif_lock.h"
 #include "osif/zb_osif_time.h"
+#include "osif/zb_unix.h"
 #include "trace/zb_trace.h"
 
 static constexpr char HTRACE_MODULE[] = "zb_osif_serial";
@@ -40,9 +44,11 @@ constexpr std::array<speed_entry, 10> SPEED_TABLE{{
 // The port settles for this long after opening before its queues are flushed.
 constexpr uint16_t SERIAL_SETTLE_MS = 10;
 
-constexpr int LOCK_FILE_FLAGS = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
-constexpr mode_t LOCK_FILE_MODE = 0644;
+// Others open the pty lock too, to hold it as the convention asks.
+constexpr uint32_t LOCK_FILE_MODE = 0644;
 constexpr mode_t LOCK_DIR_MODE = 0755;
+// Pause between two attempts at a pty lock that another process holds.
+constexpr uint64_t PTY_LOCK_RETRY_US = 50000;
 
 int open_serial_retrying(const char *path) {
   int fd;
@@ -106,25 +112,70 @@ int32_t open_n_config_serial_port(const char *path, uint32_t baud_rate) {
   return fd;
 }
 
-// Opens the lock file; a missing lock directory is created once.
+// Opens the lock file (see osif_lock_file_open: read-only, no link
+// followed, a regular file of one name); a missing lock directory is
+// created once.
 int open_lock_file(const char *lock_dir, const char *lock_path) {
-  int fd = open(lock_path, LOCK_FILE_FLAGS, LOCK_FILE_MODE);
-  if (fd < 0 && errno == ENOENT) {
+  int32_t fd = osif_lock_file_open(lock_path, LOCK_FILE_MODE);
+  if (fd == -(256 + ENOENT)) {
     if (mkdir(lock_dir, LOCK_DIR_MODE) == 0) {
       HTRACE_MSG(HTRACE_COMMON, 2, "created lock directory %s", lock_dir);
     }
-    fd = open(lock_path, LOCK_FILE_FLAGS, LOCK_FILE_MODE);
+    fd = osif_lock_file_open(lock_path, LOCK_FILE_MODE);
   }
   if (fd < 0) {
-    HTRACE_ERR("failed to open pty lock file, errno: %d", errno);
+    const int err = fd < -256 ? int(-fd - 256) : 0;
+    HTRACE_ERR("failed to open pty lock file, errno: %d", err);
+    const bool planted = err == ELOOP || err == EINVAL || err == EMLINK;
+    osif_fail_note(
+        "cannot open the pty lock file", lock_path, err,
+        planted ? "a link, another kind of file or a file of two names is there" : nullptr);
     return -1;
   }
   return fd;
 }
 
-bool is_regular_file(int fd) {
-  struct stat st {};
-  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+void note_lock_busy(const char *lock_path, int32_t holder) {
+  char hint[OSIF_LINK_TARGET_MAX + 64];
+  if (holder > 0) {
+    HTRACE_ERR("failed to lock pty: %s is held by pid %d", lock_path, int(holder));
+    snprintf(hint, sizeof hint, "held by pid %d", int(holder));
+  } else {
+    HTRACE_ERR("failed to lock pty: %s is held by another process", lock_path);
+    snprintf(hint, sizeof hint, "held by another process");
+  }
+  osif_fail_note("pty lock file busy", lock_path, EWOULDBLOCK, hint);
+}
+
+// Takes the lock without ever blocking in flock: whoever may open the lock
+// file may hold it, so the attempts stop after wait_ms, or at SIGTERM. The
+// pause between attempts is a wait that SIGTERM interrupts.
+int32_t lock_waiting(int fd, const char *lock_path, uint32_t wait_ms) {
+  timespec start;
+  osif_now(&start);
+  for (bool told = false;; told = true) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    const int err = errno;
+    if (err != EWOULDBLOCK && err != EINTR) {
+      HTRACE_ERR("failed to lock pty, errno: %d", err);
+      osif_fail_note("cannot lock the pty lock file", lock_path, err, nullptr);
+      return -1;
+    }
+    if (!told) HTRACE_WARN("pty lock %s is held, waiting up to %u ms", lock_path, wait_ms);
+    timespec now;
+    osif_now(&now);
+    const uint64_t waited_us = osif_elapsed_us(&start, &now);
+    if (ZB_OSIF_IS_EXIT()) {
+      HTRACE_ERR("failed to lock pty: SIGTERM while waiting for %s", lock_path);
+      return -1;
+    }
+    if (waited_us >= uint64_t(wait_ms) * 1000) {
+      note_lock_busy(lock_path, osif_lock_holder(fd));
+      return -1;
+    }
+    const uint64_t left_us = uint64_t(wait_ms) * 1000 - waited_us;
+    osif_io_wait(nullptr, 0, uint32_t(left_us < PTY_LOCK_RETRY_US ? left_us : PTY_LOCK_RETRY_US));
+  }
 }
 
 // The master never blocks the daemon: a write takes what fits and a read
@@ -176,10 +227,14 @@ int32_t unlock_slave(int fd, char *name, size_t size) {
 int32_t prepare_master(int fd, const char *link_path, uint32_t baud_rate) {
   if (configure_master(fd, baud_rate) != 0) {
     HTRACE_ERR("failed to set master pty params");
+    osif_fail_note("cannot set up the pseudo-terminal", link_path, 0, "see the trace");
     return -1;
   }
   char slave[OSIF_LINK_TARGET_MAX];
-  if (unlock_slave(fd, slave, sizeof slave) != 0) return -1;
+  if (unlock_slave(fd, slave, sizeof slave) != 0) {
+    osif_fail_note("cannot set up the pseudo-terminal", link_path, 0, "see the trace");
+    return -1;
+  }
   if (create_slave_pty_symlink(slave, link_path) != 0) {
     HTRACE_ERR("failed to create pty slave symlink");
     return -1;
@@ -191,7 +246,9 @@ int32_t prepare_master(int fd, const char *link_path, uint32_t baud_rate) {
 int32_t create_pty_locked(const char *link_path, uint32_t baud_rate) {
   const int fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    HTRACE_ERR("failed to open the master pty, errno: %d", errno);
+    const int err = errno;
+    HTRACE_ERR("failed to open the master pty, errno: %d", err);
+    osif_fail_note("cannot open a pseudo-terminal", "/dev/ptmx", err, nullptr);
     return -1;
   }
   if (prepare_master(fd, link_path, baud_rate) != 0) {
@@ -201,20 +258,27 @@ int32_t create_pty_locked(const char *link_path, uint32_t baud_rate) {
   return fd;
 }
 
-// Removes an old link at link_path; anything else there is refused.
+// Removes an old link at link_path, the leftover of an earlier run, live
+// or dangling. Anything else there may be somebody's file: it is refused.
 int32_t remove_old_link(const char *link_path, const struct stat *st) {
   if (!S_ISLNK(st->st_mode)) {
     HTRACE_ERR("%s exists, can't create a symlink to slave pty", link_path);
+    osif_fail_note("cannot create the pty link", link_path, EEXIST,
+                   "it is no symbolic link; move it away or choose another path");
     return -1;
   }
   char target[OSIF_LINK_TARGET_MAX];
   const ssize_t n = readlink(link_path, target, sizeof target);
   if (n < 0) {
-    HTRACE_ERR("readlink failed, errno: %s", strerror(errno));
+    const int err = errno;
+    HTRACE_ERR("readlink failed, errno: %s", strerror(err));
+    osif_fail_note("cannot read the old pty link", link_path, err, nullptr);
     return -1;
   }
   if (size_t(n) >= sizeof target) {
     HTRACE_ERR("readlink failed, too long filename");
+    osif_fail_note("cannot replace the old pty link", link_path, ENAMETOOLONG,
+                   "its target has 256 bytes or more");
     return -1;
   }
   target[n] = '\0';
@@ -225,7 +289,9 @@ int32_t remove_old_link(const char *link_path, const struct stat *st) {
     HTRACE_ERR("%s exists and will be replaced (refers to %s)", link_path, target);
   }
   if (unlink(link_path) != 0) {
+    const int err = errno;
     HTRACE_ERR("failed to unlink %s", link_path);
+    osif_fail_note("cannot remove the old pty link", link_path, err, nullptr);
     return -1;
   }
   return 0;
@@ -249,22 +315,17 @@ int32_t osif_open_n_config_serial_port(const char *path, uint32_t baud_rate) {
   return fd;
 }
 
-int32_t osif_pty_lock_acquire(const char *lock_dir) {
+int32_t osif_pty_lock_acquire(const char *lock_dir, uint32_t wait_ms) {
   char lock_path[OSIF_LINK_TARGET_MAX];
   const int n = snprintf(lock_path, sizeof lock_path, "%s/%s", lock_dir, OSIF_PTY_LOCK_NAME);
   if (n < 0 || size_t(n) >= sizeof lock_path) {
     HTRACE_ERR("failed to open pty lock file, errno: %d", ENAMETOOLONG);
+    osif_fail_note("cannot open the pty lock file", lock_dir, ENAMETOOLONG, nullptr);
     return -1;
   }
   const int fd = open_lock_file(lock_dir, lock_path);
   if (fd < 0) return -1;
-  if (!is_regular_file(fd)) {
-    HTRACE_ERR("pty lock file %s is not a regular file", lock_path);
-    close(fd);
-    return -1;
-  }
-  if (flock(fd, LOCK_EX) != 0) {
-    HTRACE_ERR("failed to lock pty, errno: %d", errno);
+  if (lock_waiting(fd, lock_path, wait_ms) != 0) {
     close(fd);
     return -1;
   }
@@ -278,7 +339,7 @@ void osif_pty_lock_release(int32_t lock_fd) {
 
 int32_t osif_open_master_pty_in(const char *lock_dir, const char *link_path, uint32_t baud_rate) {
   HTRACE_MSG(HTRACE_COMMON, 1, ">open_master_pty %s", link_path ? link_path : "");
-  const int32_t lock_fd = osif_pty_lock_acquire(lock_dir);
+  const int32_t lock_fd = osif_pty_lock_acquire(lock_dir, OSIF_PTY_LOCK_WAIT_MS);
   const int32_t fd = lock_fd < 0 ? -1 : create_pty_locked(link_path, baud_rate);
   if (lock_fd >= 0) osif_pty_lock_release(lock_fd);
   HTRACE_MSG(HTRACE_COMMON, 1, "<open_master_pty %d", fd);
@@ -289,25 +350,37 @@ int32_t open_master_pty(const char *link_path, uint32_t baud_rate) {
   return osif_open_master_pty_in(OSIF_PTY_LOCK_DIR, link_path, baud_rate);
 }
 
-int32_t create_slave_pty_symlink(const char *slave_name, const char *link_path) {
+static int32_t link_slave(const char *slave_name, const char *link_path) {
   if (!HTRACE_ASSERT(link_path != nullptr)) return -1;
   if (!HTRACE_ASSERT(slave_name != nullptr)) return -1;
   HTRACE_MSG(HTRACE_MAC, 2, "Opening a port %s", link_path);
   struct stat st {};
   if (lstat(link_path, &st) == 0 && remove_old_link(link_path, &st) != 0) return -1;
   if (symlink(slave_name, link_path) != 0) {
-    HTRACE_ERR("failed to create symlink %s to %s, errno: %d", link_path, slave_name, errno);
+    const int err = errno;
+    HTRACE_ERR("failed to create symlink %s to %s, errno: %d", link_path, slave_name, err);
+    osif_fail_note("cannot create the pty link", link_path, err, nullptr);
     return -1;
   }
   HTRACE_MSG(HTRACE_COMMON, 2, "created symlink %s to %s", link_path, slave_name);
   return 0;
 }
 
+int32_t create_slave_pty_symlink(const char *slave_name, const char *link_path) {
+  HTRACE_MSG(HTRACE_COMMON, 1, ">create_slave_pty_symlink %s %s", slave_name ? slave_name : "",
+             link_path ? link_path : "");
+  const int32_t r = link_slave(slave_name, link_path);
+  HTRACE_MSG(HTRACE_COMMON, 1, "<create_slave_pty_symlink %d", r);
+  return r;
+}
+
 void reopen_slave_pty(int32_t master_fd) {
+  HTRACE_MSG(HTRACE_COMMON, 1, ">reopen_slave_pty %d", master_fd);
   char name[OSIF_LINK_TARGET_MAX];
-  if (ptsname_r(master_fd, name, sizeof name) != 0) return;
-  const int fd = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  int fd = -1;
+  if (ptsname_r(master_fd, name, sizeof name) == 0) fd = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd >= 0) close(fd);
+  HTRACE_MSG(HTRACE_COMMON, 1, "<reopen_slave_pty %d", fd >= 0 ? 0 : -1);
 }
 
 bool pty_has_hangup(int32_t fd) {

@@ -4,7 +4,8 @@
 // table below. Each stack gets a pseudo-terminal whose slave it reaches
 // through a symbolic link at its configured path. Creating a pseudo-terminal
 // and its link is serialised between processes by an exclusive flock on
-// "/var/lock/zb_osif_pty_lock"; the lock is held only for that sequence.
+// "/var/lock/zb_osif_pty_lock"; the lock is held only for that sequence,
+// and waited for at most OSIF_PTY_LOCK_WAIT_MS.
 //
 // Every descriptor returned here is close-on-exec and belongs to the caller;
 // nothing here keeps state.
@@ -16,6 +17,8 @@
 
 inline constexpr char OSIF_PTY_LOCK_DIR[] = "/var/lock";
 inline constexpr char OSIF_PTY_LOCK_NAME[] = "zb_osif_pty_lock";
+// How long pseudo-terminal creation waits for a pty lock held elsewhere.
+inline constexpr uint32_t OSIF_PTY_LOCK_WAIT_MS = 5000;
 // Link targets are read into a buffer of this size; a target that fills it
 // is treated as too long.
 inline constexpr uint32_t OSIF_LINK_TARGET_MAX = 256;
@@ -39,11 +42,14 @@ int32_t open_master_pty(const char *link_path, uint32_t baud_rate);
 // lock_dir is created (mode 0755) when it does not exist.
 int32_t osif_open_master_pty_in(const char *lock_dir, const char *link_path, uint32_t baud_rate);
 
-// Opens <lock_dir>/zb_osif_pty_lock and takes its exclusive lock, waiting
-// while another process holds it. The file is created with mode 0644 and
-// never truncated; a symbolic link or anything but a regular file at that
-// name is refused. Returns the locked descriptor, or -1.
-int32_t osif_pty_lock_acquire(const char *lock_dir);
+// Opens <lock_dir>/zb_osif_pty_lock and takes its exclusive lock. While
+// another process holds it the attempts go on for up to wait_ms, and stop
+// early at SIGTERM (ZB_OSIF_IS_EXIT); the failure names the holder's pid
+// where /proc/locks shows it. The file is opened read-only, created with
+// mode 0644 and never truncated; a symbolic link, anything but a regular
+// file, or a second name of a file at that name is refused. Returns the
+// locked descriptor, or -1.
+int32_t osif_pty_lock_acquire(const char *lock_dir, uint32_t wait_ms);
 // Releases the lock and closes the descriptor.
 void osif_pty_lock_release(int32_t lock_fd);
 

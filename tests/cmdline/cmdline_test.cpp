@@ -160,6 +160,12 @@ const refusal_case REFUSALS[] = {
      {"-i", "dev", "-o", "0:a", "-o", "1:b", "-o", "2:c", "-o", "3:d", "-o", "3:e"},
      {"Too many output parameters (at most 4) at parameter '3:e'\n", USAGE},
      255},
+    {"pty_path_of_256_characters",
+     {"-i", "dev", "-o", "0:" + std::string(256, 'p')},
+     {"PTY path is too long (256 characters, at most 255) in parameter '0:" +
+          std::string(256, 'p') + "'\n",
+      USAGE},
+     255},
     {"trace_level_too_high",
      {"-t", "5:1"},
      {"Invalid trace lvl (5) in parameter '5:1'\n", USAGE},
@@ -310,6 +316,12 @@ const accept_case ACCEPTS[] = {
        EXPECT_STREQ(c.bindings[2].pty_path, "");  // empty path after the colon
        EXPECT_EQ(c.bindings[3].nli, 1);
        EXPECT_STREQ(c.bindings[3].pty_path, "x:y");  // after the first colon
+     }},
+    {"pty_path_of_255_characters",
+     {"-i", "dev", "-o", "1:" + std::string(255, 'p')},
+     [](const rcpd_config &c) {
+       ASSERT_EQ(c.binding_count, 1);
+       EXPECT_EQ(std::string(c.bindings[0].pty_path), std::string(255, 'p'));
      }},
     {"trace_hex_mask", with_io({"-t", "2:0x0800"}),
      [](const rcpd_config &c) {

@@ -2,16 +2,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 
 #include "tests/trace/test_child.h"
+#include "trace/zb_trace.h"
 
 namespace {
 
@@ -69,6 +72,53 @@ TEST(ZbFileConfig, MissingFileFails) {
   config_values v;
   auto entries = v.entries();
   EXPECT_EQ(zb_file_config_read((dir.path + "/none").c_str(), entries), -1);
+}
+
+struct kind_case {
+  const char *name;
+  std::function<void(const std::string &path)> plant;
+};
+
+// Only a regular file is read, also through a link; a FIFO without a writer
+// used to block the start for ever and /dev/zero to spin for ever. The alarm
+// ends a child that blocks.
+TEST(ZbFileConfig, OnlyRegularFilesAreRead) {
+  const kind_case ignored[] = {
+      {"fifo", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+      {"link to a fifo",
+       [](const std::string &p) {
+         ASSERT_EQ(mkfifo((p + ".fifo").c_str(), 0600), 0);
+         ASSERT_EQ(symlink((p + ".fifo").c_str(), p.c_str()), 0);
+       }},
+      {"link to /dev/zero",
+       [](const std::string &p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); }},
+      {"directory", [](const std::string &p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }},
+  };
+  for (const kind_case &c : ignored) {
+    run_in_child([&c](const std::string &dir) {
+      alarm(30);
+      htrace_open("config_test");
+      htrace_set_level(4);
+      htrace_set_mask(HTRACE_ALL);
+      const std::string path = dir + "/ramfs_file_path_config";
+      c.plant(path);
+      config_values v;
+      auto entries = v.entries();
+      EXPECT_EQ(zb_file_config_read(path.c_str(), entries), -1) << c.name;
+      EXPECT_STREQ(v.logs, "") << c.name;
+      htrace_flush();
+      EXPECT_NE(read_file("config_test.log")
+                    .find("config file " + path + " is not a regular file, ignored"),
+                std::string::npos)
+          << c.name;
+    });
+  }
+  run_in_child([](const std::string &dir) {
+    write_file(dir + "/real", "ramfs_logs_dir=/var/log/\n");
+    ASSERT_EQ(symlink("real", "ramfs_file_path_config"), 0);
+    zb_file_path_init();
+    EXPECT_STREQ(zb_file_path_lookup(ZB_FILE_PATH_BASE_RAMFS_TRACE_LOGS, ""), "/var/log/");
+  });
 }
 
 TEST(ZbFileConfig, ReadDirMakesEveryRelativeValueAbsolute) {

@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 
+#include "osif/zb_osif_fail.h"
 #include "tests/serial/trace_log.h"
 
 namespace {
@@ -214,6 +216,8 @@ TEST_P(link_policy, replaces_only_links) {
 
   trace_log log;
   EXPECT_EQ(create_slave_pty_symlink(SLAVE_NAME, link.c_str()), c.result);
+  EXPECT_TRUE(log.has(">create_slave_pty_symlink " + std::string(SLAVE_NAME) + " " + link));
+  EXPECT_TRUE(log.has("<create_slave_pty_symlink " + std::to_string(c.result))) << log.text();
   if (c.message) {
     EXPECT_TRUE(log.has(c.message)) << log.text();
   }
@@ -311,6 +315,9 @@ TEST_F(master_pty, refused_link_closes_master) {
   trace_log log;
   EXPECT_EQ(osif_open_master_pty_in(lock_dir().c_str(), link.c_str(), 115200), -1);
   EXPECT_TRUE(log.has("failed to create pty slave symlink"));
+  EXPECT_EQ(std::string(osif_fail_line()),
+            "rcpd: cannot create the pty link: " + link + ": " + strerror(EEXIST) +
+                " (it is no symbolic link; move it away or choose another path)");
   EXPECT_EQ(read_file(link), "not a link");
 }
 
@@ -318,7 +325,12 @@ TEST_F(master_pty, hangup_follows_the_client) {
   const std::string link = at("ttyThread");
   master_ = osif_open_master_pty_in(lock_dir().c_str(), link.c_str(), 115200);
   ASSERT_GE(master_, 0);
-  reopen_slave_pty(master_);
+  {
+    trace_log log;
+    reopen_slave_pty(master_);
+    EXPECT_TRUE(log.has(">reopen_slave_pty " + std::to_string(master_)));
+    EXPECT_TRUE(log.has("<reopen_slave_pty 0")) << log.text();
+  }
   EXPECT_TRUE(pty_has_hangup(master_));
 
   const int client = open(link.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -362,6 +374,12 @@ const lock_plant_case LOCK_PLANT_CASES[] = {
      }},
     {"fifo",
      [](const std::string &l, const std::string &) { ASSERT_EQ(mkfifo(l.c_str(), 0644), 0); }},
+    {"hard_link_to_file",
+     [](const std::string &l, const std::string &d) {
+       ASSERT_EQ(link((d + "/precious").c_str(), l.c_str()), 0);
+     }},
+    {"directory",
+     [](const std::string &l, const std::string &) { ASSERT_EQ(mkdir(l.c_str(), 0755), 0); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(cases, pty_lock_file, testing::ValuesIn(LOCK_PLANT_CASES),
@@ -375,26 +393,50 @@ TEST_F(master_pty, existing_lock_file_is_not_truncated) {
   EXPECT_EQ(read_file(lock_file()), "old");
 }
 
-// True once /proc/locks shows pid waiting for an flock.
-bool waits_for_flock(pid_t pid) {
-  std::ifstream in("/proc/locks");
-  const std::string pid_field = " " + std::to_string(pid) + " ";
-  for (std::string line; std::getline(in, line);) {
-    if (line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos &&
-        line.find(pid_field) != std::string::npos) {
-      return true;
-    }
+// True once pid has path open: a process that opened the pty lock file and
+// found it held goes on trying.
+bool has_open(pid_t pid, const std::string &path) {
+  std::error_code ec;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto &entry : std::filesystem::directory_iterator(fds, ec)) {
+    if (std::filesystem::read_symlink(entry.path(), ec).string() == path) return true;
   }
   return false;
 }
 
-// While this process holds the lock, a second process creating a
-// pseudo-terminal waits for it and creates nothing; it completes once the
-// lock is released.
-TEST_F(master_pty, creation_waits_for_the_lock) {
-  const int32_t lock_fd = osif_pty_lock_acquire(lock_dir().c_str());
-  ASSERT_GE(lock_fd, 0);
+// Held by someone else, as a user of the world-writable lock directory may:
+// the attempts stop after the wait, naming the holder, and the lock is
+// taken once it is free.
+TEST_F(master_pty, held_lock_is_given_up_after_the_wait) {
+  ASSERT_EQ(mkdir(lock_dir().c_str(), 0755), 0);
+  write_file(lock_file(), "");
+  const int holder = open(lock_file().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+
+  trace_log log;
+  EXPECT_EQ(osif_pty_lock_acquire(lock_dir().c_str(), 100), -1);
+  EXPECT_TRUE(log.has("pty lock " + lock_file() + " is held, waiting up to 100 ms"));
+  const std::string pid = std::to_string(getpid());
+  EXPECT_TRUE(log.has("failed to lock pty: " + lock_file() + " is held by pid " + pid))
+      << log.text();
+  EXPECT_EQ(std::string(osif_fail_line()), "rcpd: pty lock file busy: " + lock_file() + ": " +
+                                               strerror(EWOULDBLOCK) + " (held by pid " + pid +
+                                               ")");
+
+  close(holder);
+  const int32_t lock_fd = osif_pty_lock_acquire(lock_dir().c_str(), 100);
+  EXPECT_GE(lock_fd, 0);
   EXPECT_TRUE(is_cloexec(lock_fd));
+  if (lock_fd >= 0) osif_pty_lock_release(lock_fd);
+}
+
+// While this process holds the lock, a second process creating a
+// pseudo-terminal tries again and creates nothing; it completes once the
+// lock is released within its wait.
+TEST_F(master_pty, creation_completes_once_the_lock_is_released) {
+  const int32_t lock_fd = osif_pty_lock_acquire(lock_dir().c_str(), 0);
+  ASSERT_GE(lock_fd, 0);
   const std::string link = at("ttyOther");
 
   const pid_t child = fork();
@@ -404,12 +446,12 @@ TEST_F(master_pty, creation_waits_for_the_lock) {
     _exit(fd >= 0 && link_target(link) == slave_of(fd) ? 0 : 1);
   }
 
-  bool waiting = false;
-  for (int i = 0; i < 10000 && !waiting; ++i) {  // failure guard only
-    waiting = waits_for_flock(child);
-    if (!waiting) usleep(1000);
+  bool trying = false;
+  for (int i = 0; i < 4000 && !trying; ++i) {  // failure guard only
+    trying = has_open(child, lock_file());
+    if (!trying) usleep(1000);
   }
-  EXPECT_TRUE(waiting);
+  EXPECT_TRUE(trying);
   struct stat st {};
   EXPECT_NE(lstat(link.c_str(), &st), 0);
 

@@ -1,0 +1,48 @@
+// Exclusive locks on lock files, held for as long as a process uses what
+// they stand for (a binding path, the radio device), and the holder of a
+// lock as the kernel lists it in /proc/locks:
+//
+//   1: FLOCK  ADVISORY  WRITE 1234 fd:01:5678 0 EOF
+//      kind             mode  pid  major:minor:inode (hexadecimal device)
+//   1: -> FLOCK  ADVISORY  WRITE 1240 fd:01:5678 0 EOF     (a waiter)
+//
+// A lock file is opened read-only, never truncated, without following a
+// symbolic link at its name, close-on-exec, and created with the caller's
+// mode, never writable by others: 0600 keeps every other user from opening
+// it and holding its lock; 0644 lets daemons of other users share the lock. Lock files are left in
+// place at the end: removing one while another process opens it would let
+// two processes hold "the" lock on two files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Room for a lock file path: a path of up to 255 characters and a suffix.
+inline constexpr size_t OSIF_LOCK_PATH_SIZE = 320;
+
+// Opens the lock file at path, creating it with mode (less the bits of
+// others' write access) when it is missing. A symbolic
+// link, anything but a regular file, or a file with more than one name is
+// refused. Returns the descriptor, or -(256 + errno) (ELOOP for a link,
+// EINVAL for another kind of file, EMLINK for a file with other names).
+int32_t osif_lock_file_open(const char *path, uint32_t mode);
+
+// Takes the exclusive lock of fd without waiting. Returns 0, or
+// -(256 + errno): EWOULDBLOCK while another process holds it.
+int32_t osif_lock_try(int32_t fd);
+
+// The pid of the process that holds a lock on the file of fd (this very
+// process when another of its descriptors holds it), or -1 when none can be
+// found.
+int32_t osif_lock_holder(int32_t fd);
+
+// Opens the lock file at lock_path (created with mode) and takes its lock,
+// for what (a text
+// such as "pty path") at subject. A failure is traced and noted for the
+// operator, naming the holder's pid when it can be found. Returns the
+// locked descriptor, which the caller keeps, or -1.
+int32_t osif_lock_take(const char *lock_path, uint32_t mode, const char *what, const char *subject);
+
+// Closes a descriptor from osif_lock_take (the lock goes with it); nothing
+// for a negative one.
+void osif_lock_release(int32_t fd);
