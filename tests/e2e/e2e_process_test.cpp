@@ -1,15 +1,19 @@
 // rcpd as a process: exit statuses in the foreground and in daemon mode,
 // the command line in the trace, and the capture file of a run.
 #include <dirent.h>
+#include <fcntl.h>
 #include <pcap/pcap.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "e2e_fixture.h"
+#include "osif/zb_osif_serial.h"
 
 namespace {
 
@@ -112,12 +116,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, E2eExitStatus, ::testing::ValuesIn(k_status_case
 // A daemon that ends before it reports leaves the starting process with end
 // of file on the handshake: it must not pass for a successful start.
 TEST_F(E2eTest, DaemonEndingBeforeItReports) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: holds the pty lock in /var/lock";
   e2e_rig_config c;
   ASSERT_TRUE(rig.start_emu(c));
-  // Reading a FIFO without a writer blocks: the daemon, reading its path
-  // configuration from its working directory, never gets to report.
-  const std::string fifo = rig.dir / "rfs_file_path_config";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // While the pty lock is held the daemon retries it before it creates its
+  // pseudo-terminals, so it has not reported yet when it is killed.
+  const std::string lock_path = std::string(OSIF_PTY_LOCK_DIR) + "/" + OSIF_PTY_LOCK_NAME;
+  const int held = open(lock_path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  ASSERT_GE(held, 0) << lock_path;
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
   std::vector<std::string> argv = rig.rcpd_argv();
   argv.insert(argv.end(), {"-D"});
   ASSERT_TRUE(rig.launch_rcpd(argv));
@@ -127,6 +134,7 @@ TEST_F(E2eTest, DaemonEndingBeforeItReports) {
   EXPECT_EQ(rig.rcpd.wait(e2e_ms(300)), -1);  // still waiting for the report
   ASSERT_EQ(kill(daemon, SIGKILL), 0);
   EXPECT_EQ(rig.rcpd.wait(), 1);
+  close(held);
   EXPECT_NE(output().find("Daemon ended before reporting its start-up"), std::string::npos)
       << output();
 }
