@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "osif/zb_osif_fail.h"
 #include "osif/zb_osif_time.h"
 #include "trace/zb_trace.h"
 
@@ -43,6 +44,7 @@ constexpr uint16_t SERIAL_SETTLE_MS = 10;
 constexpr int LOCK_FILE_FLAGS = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
 constexpr mode_t LOCK_FILE_MODE = 0644;
 constexpr mode_t LOCK_DIR_MODE = 0755;
+constexpr char LOCK_FAIL_HINT[] = "run as root or give write access to its directory";
 
 int open_serial_retrying(const char *path) {
   int fd;
@@ -50,6 +52,7 @@ int open_serial_retrying(const char *path) {
     errno = 0;
     fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
+  if (fd < 0) osif_fail_note("cannot open the radio device", path, errno, nullptr);
   if (fd < 0) HTRACE_ERR("failed to open file %s, errno: %d", path, errno);
   return fd;
 }
@@ -65,6 +68,7 @@ void set_speed(termios *tio, uint32_t baud_rate) {
 int32_t configure_serial(int fd, uint32_t baud_rate) {
   termios tio{};
   if (tcgetattr(fd, &tio) != 0) {
+    osif_fail_note("radio device is not a serial port", nullptr, errno, "SPI needs -s");
     HTRACE_ERR("failed to get terminal attributes, errno: %d", errno);
     return -1;
   }
@@ -73,6 +77,7 @@ int32_t configure_serial(int fd, uint32_t baud_rate) {
   tio.c_cflag &= ~tcflag_t(PARENB | CSIZE);
   tio.c_cflag |= CS8 | CREAD | HUPCL | CLOCAL;
   if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+    osif_fail_note("cannot configure the radio's serial port", nullptr, errno, nullptr);
     HTRACE_ERR("failed to set terminal attributes, errno: %d", errno);
     return -1;
   }
@@ -116,6 +121,7 @@ int open_lock_file(const char *lock_dir, const char *lock_path) {
     fd = open(lock_path, LOCK_FILE_FLAGS, LOCK_FILE_MODE);
   }
   if (fd < 0) {
+    osif_fail_note("cannot open the pty lock", lock_path, errno, LOCK_FAIL_HINT);
     HTRACE_ERR("failed to open pty lock file, errno: %d", errno);
     return -1;
   }
@@ -142,6 +148,7 @@ int32_t configure_master(int fd, uint32_t baud_rate) {
   if (make_master_nonblocking(fd) != 0) return -1;
   termios tio{};
   if (tcgetattr(fd, &tio) != 0) {
+    osif_fail_note("cannot configure a pseudo-terminal", nullptr, errno, nullptr);
     HTRACE_ERR("failed to get terminal attributes, errno: %d", errno);
     return -1;
   }
@@ -157,10 +164,12 @@ int32_t configure_master(int fd, uint32_t baud_rate) {
 // Grants and unlocks the slave and stores its name.
 int32_t unlock_slave(int fd, char *name, size_t size) {
   if (grantpt(fd) != 0) {
+    osif_fail_note("cannot grant the slave pseudo-terminal", nullptr, errno, nullptr);
     HTRACE_ERR("failed to grant access to the slave pty, errno: %d", errno);
     return -1;
   }
   if (unlockpt(fd) != 0) {
+    osif_fail_note("cannot unlock the slave pseudo-terminal", nullptr, errno, nullptr);
     HTRACE_ERR("failed to unlock the slave pty, errno: %d", errno);
     return -1;
   }
@@ -191,6 +200,7 @@ int32_t prepare_master(int fd, const char *link_path, uint32_t baud_rate) {
 int32_t create_pty_locked(const char *link_path, uint32_t baud_rate) {
   const int fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
+    osif_fail_note("cannot create a pseudo-terminal", link_path, errno, nullptr);
     HTRACE_ERR("failed to open the master pty, errno: %d", errno);
     return -1;
   }
@@ -204,6 +214,8 @@ int32_t create_pty_locked(const char *link_path, uint32_t baud_rate) {
 // Removes an old link at link_path; anything else there is refused.
 int32_t remove_old_link(const char *link_path, const struct stat *st) {
   if (!S_ISLNK(st->st_mode)) {
+    osif_fail_note("binding path exists and is no link", link_path, 0,
+                   "remove it or bind elsewhere");
     HTRACE_ERR("%s exists, can't create a symlink to slave pty", link_path);
     return -1;
   }
@@ -225,6 +237,7 @@ int32_t remove_old_link(const char *link_path, const struct stat *st) {
     HTRACE_ERR("%s exists and will be replaced (refers to %s)", link_path, target);
   }
   if (unlink(link_path) != 0) {
+    osif_fail_note("cannot replace the old link", link_path, errno, nullptr);
     HTRACE_ERR("failed to unlink %s", link_path);
     return -1;
   }
@@ -253,17 +266,20 @@ int32_t osif_pty_lock_acquire(const char *lock_dir) {
   char lock_path[OSIF_LINK_TARGET_MAX];
   const int n = snprintf(lock_path, sizeof lock_path, "%s/%s", lock_dir, OSIF_PTY_LOCK_NAME);
   if (n < 0 || size_t(n) >= sizeof lock_path) {
+    osif_fail_note("cannot open the pty lock", lock_dir, ENAMETOOLONG, nullptr);
     HTRACE_ERR("failed to open pty lock file, errno: %d", ENAMETOOLONG);
     return -1;
   }
   const int fd = open_lock_file(lock_dir, lock_path);
   if (fd < 0) return -1;
   if (!is_regular_file(fd)) {
+    osif_fail_note("pty lock is not a regular file", lock_path, 0, "remove it");
     HTRACE_ERR("pty lock file %s is not a regular file", lock_path);
     close(fd);
     return -1;
   }
   if (flock(fd, LOCK_EX) != 0) {
+    osif_fail_note("cannot lock the pty lock", lock_path, errno, nullptr);
     HTRACE_ERR("failed to lock pty, errno: %d", errno);
     close(fd);
     return -1;
@@ -296,6 +312,7 @@ int32_t create_slave_pty_symlink(const char *slave_name, const char *link_path) 
   struct stat st {};
   if (lstat(link_path, &st) == 0 && remove_old_link(link_path, &st) != 0) return -1;
   if (symlink(slave_name, link_path) != 0) {
+    osif_fail_note("cannot create the pseudo-terminal link", link_path, errno, nullptr);
     HTRACE_ERR("failed to create symlink %s to %s, errno: %d", link_path, slave_name, errno);
     return -1;
   }

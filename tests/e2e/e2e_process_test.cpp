@@ -126,7 +126,7 @@ TEST_F(E2eTest, DaemonEndingBeforeItReports) {
   EXPECT_EQ(rig.rcpd.wait(e2e_ms(300)), -1);  // still waiting for the report
   ASSERT_EQ(kill(daemon, SIGKILL), 0);
   EXPECT_EQ(rig.rcpd.wait(), 1);
-  EXPECT_NE(output().find("Daemon ended before reporting its start-up"), std::string::npos)
+  EXPECT_NE(output().find("rcpd: daemon ended before reporting its start-up"), std::string::npos)
       << output();
 }
 
