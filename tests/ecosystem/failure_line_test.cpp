@@ -118,11 +118,13 @@ bool has_line(const std::string &output, const std::string &line) {
   return text.find("\n" + line + "\n") != std::string::npos;
 }
 
+// The console log goes to its file here, so the output is standard error
+// alone; the console file shows the link's life.
 TEST(FailureLineRunning, RadioGoneOnTheUart) {
   rel_dir dir;
   rel_uart_rig rig;
   ASSERT_TRUE(rig.start_emu(dir, {"-e", "0"}));
-  ASSERT_TRUE(rig.start_daemon(dir, {"-o", "0:" + dir.file("tty0")}, {"RCPD_OUT=0"}));
+  ASSERT_TRUE(rig.start_daemon(dir, {"-o", "0:" + dir.file("tty0")}, {"RCPD_OUT=2"}));
   rel_stack s;
   ASSERT_TRUE(s.open(dir.file("tty0")));
   // The frame sent back shows that the daemon runs its loop with the link open.
@@ -132,10 +134,16 @@ TEST(FailureLineRunning, RadioGoneOnTheUart) {
   ASSERT_FALSE(s.frames.empty());
   EXPECT_EQ(rig.emu.stop(), 0);
   EXPECT_EQ(rig.daemon.wait_exit(), 251);
-  EXPECT_TRUE(
-      has_line(rig.daemon.output(), "rcpd: radio link lost (end of file): " + dir.file("uart") +
-                                        " (check the radio's connection and power)"))
-      << rig.daemon.output();
+  const std::string lost = "radio link lost (end of file): " + dir.file("uart") +
+                           " (check the radio's connection and power)";
+  EXPECT_EQ(rig.daemon.output(), "rcpd: " + lost + "\n");
+  const std::string console = eco_read_file(dir.file("rcpd.console"));
+  const size_t open = console.find("rcpd: radio link open " + dir.file("uart") + " (UART)\r\n");
+  const size_t ready = console.find("rcpd: radio link ready " + dir.file("uart") + "\r\n");
+  EXPECT_NE(open, std::string::npos) << console;
+  EXPECT_NE(ready, std::string::npos) << console;
+  EXPECT_LT(open, ready);
+  EXPECT_NE(console.find("rcpd: " + lost + "\r\n"), std::string::npos) << console;
 }
 
 // The repeated -I replaces the rig's interrupt line with a chip outside the
@@ -149,6 +157,28 @@ TEST(FailureLineRunning, InterruptLineMissingOnSpi) {
   EXPECT_TRUE(has_line(rig.daemon.output(), "rcpd: cannot open the GPIO device: " + chip +
                                                 ": No such file or directory"))
       << rig.daemon.output();
+}
+
+// On SPI the link is ready once the radio has asked for its first exchange;
+// a frame sent back by the radio comes only after that.
+TEST(FailureLineRunning, SpiLinkReadyAfterTheFirstInterrupt) {
+  rel_dir dir;
+  rel_spi_rig rig;
+  ASSERT_TRUE(rig.start(dir, {"-e", "0"}, {"-o", "0:" + dir.file("tty0")}));
+  rel_stack s;
+  ASSERT_TRUE(s.open(dir.file("tty0")));
+  ASSERT_TRUE(s.send(rel_stack_frame(0, 1, 16)));
+  const uint64_t until = rel_now_ms() + REL_WAIT_MS;
+  while (s.frames.empty() && rel_now_ms() < until) s.pump(100);
+  ASSERT_FALSE(s.frames.empty());
+  EXPECT_EQ(rig.daemon.stop(), 0);  // the console lines are on standard output now
+  const std::string out = rig.daemon.output();
+  const std::string spidev = dir.file("dev/spidev0.0");
+  const size_t open = out.find("radio link open " + spidev + " (SPI)");
+  const size_t ready = out.find("radio link ready " + spidev);
+  EXPECT_NE(open, std::string::npos) << out;
+  EXPECT_NE(ready, std::string::npos) << out;
+  EXPECT_LT(open, ready);
 }
 
 }  // namespace
