@@ -62,6 +62,13 @@ const exit_case EXIT_CASES[] = {
      {"-s", "-i", "@/spidev0.0", "-o", "0:@/tty0"},
      255,
      "rcpd: invalid command line (the reason and the usage are on standard output)"},
+    // The run goes on without a reset line, so its line comes at once.
+    {"ResetLineMissingThenRadioDeviceMissing",
+     {"-R", "4:@/gpiochip9", "-i", "@/none", "-o", "0:@/tty0"},
+     255,
+     "rcpd: cannot open the GPIO device: @/gpiochip9: No such file or directory (running without "
+     "radio resets)\n"
+     "rcpd: cannot open the radio device: @/none: No such file or directory"},
     {"DaemonRadioDeviceMissing",
      {"-D", "-i", "@/none", "-o", "0:@/tty0"},
      255,
