@@ -102,9 +102,10 @@ int32_t write_device(rcpd_dev_head *dev, const uint8_t *src, uint16_t len) {
 
 int32_t rcpd_capture_open(rcpd_capture *cap, const char *file_name) {
   cap->stream = fopen(file_name, "we");
-  if (cap->stream == nullptr)
+  if (cap->stream == nullptr) {
     osif_fail_note("cannot open the capture file", file_name, errno, nullptr);
-  if (cap->stream == nullptr) return RCPD_PCAP_OPEN_FAILED;
+    return RCPD_PCAP_OPEN_FAILED;
+  }
   uint8_t hdr[RCPD_PCAP_GLOBAL_HDR_SIZE];
   fill_global_hdr(hdr);
   fwrite(hdr, 1, sizeof hdr, cap->stream);

@@ -44,7 +44,8 @@ constexpr uint16_t SERIAL_SETTLE_MS = 10;
 constexpr int LOCK_FILE_FLAGS = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
 constexpr mode_t LOCK_FILE_MODE = 0644;
 constexpr mode_t LOCK_DIR_MODE = 0755;
-constexpr char LOCK_FAIL_HINT[] = "run as root or give write access to its directory";
+constexpr char LOCK_FAIL_HINT[] =
+    "run as root, or give write access to the lock file and its directory";
 
 int open_serial_retrying(const char *path) {
   int fd;

@@ -63,7 +63,8 @@ static int32_t spi_open_configured(const char *path, uint8_t mode, uint32_t spee
   }
   const int32_t ret = spi_configure(fd, mode, speed_hz);
   if (ret != 0) {
-    osif_fail_note("cannot configure the SPI device", path, -ret - 256, "is it a spidev node?");
+    osif_fail_note("cannot configure the SPI device", path, osif_fail_errno(ret),
+                   "is it a spidev node?");
     close(fd);
     return ret;
   }

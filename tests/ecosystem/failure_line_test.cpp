@@ -115,7 +115,8 @@ TEST(FailureLineRights, PtyLockNotWritable) {
       {eco_build_dir() + "/rcpd", "-i", dir.file("none"), "-o", "0:" + dir.file("tty0")}, opts);
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, std::string("rcpd: cannot open the pty lock: ") + LOCK_FILE +
-                       ": Permission denied (run as root or give write access to its directory)\n");
+                       ": Permission denied (run as root, or give write access to the lock file "
+                       "and its directory)\n");
 }
 
 // Failures with the radio emulator, whose rig merges standard output and
