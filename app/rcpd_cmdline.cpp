@@ -252,6 +252,11 @@ bool parse_cmdline(int argc, char **argv, rcpd_config *cfg) {
     puts("At input parameter is mandatory");
     return false;
   }
+  // An SPI radio asks for service only on its interrupt line.
+  if (cfg->is_spi && cfg->int_gpio == nullptr) {
+    puts("SPI input device needs an interrupt line: -I <line:GPIO dev>");
+    return false;
+  }
   return true;
 }
 

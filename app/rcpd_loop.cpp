@@ -11,6 +11,7 @@
 #include "app/rcpd_stats.h"
 #include "kiv_trace.h"
 #include "link/rcpd_spi_link.h"
+#include "osif/zb_osif_fail.h"
 #include "osif/zb_osif_ipc.h"
 #include "osif/zb_osif_serial.h"
 #include "osif/zb_osif_time.h"
@@ -84,6 +85,7 @@ static void open_reset_line(void) {
   const int32_t r = zb_gpio_out_init(&g_app.reset_line, opt);
   if (r != 0) {
     HTRACE_ERR("Failed to init Reset Line GPIO: %s, errno: %d", opt, (-r) % 256);
+    osif_fail_warn_noted("running without radio resets");
     return;
   }
   HTRACE_MSG(HTRACE_APP, 1, "...done");
@@ -372,6 +374,7 @@ static int32_t loop_iteration(void) {
   if (handle_connections(&c)) return c;
   if (r < 0) {
     HTRACE_WARN("osif_ipc_wait_for_io %d", r);
+    osif_fail_note("waiting for I/O", nullptr, osif_fail_errno(r), nullptr);
     return -1;
   }
   rcpd_keepalive_step();

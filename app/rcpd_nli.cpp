@@ -8,6 +8,7 @@
 #include "app/rcpd_capture.h"
 #include "app/rcpd_devices.h"
 #include "app/rcpd_locks.h"
+#include "app/rcpd_events.h"
 #include "app/rcpd_stall.h"
 #include "app/rcpd_stats.h"
 #include "framing/rcpd_hdlc.h"
@@ -237,6 +238,7 @@ int32_t rcpd_app_nli_connection_handle(rcpd_nli_device *d) {
   if (g_app.connected_count == 1) {
     r = rcpd_app_combined_device_init(g_rcpd_config.input_device);
     if (r == 0) rcpd_app_queue_radio_config();
+    if (r == 0) rcpd_event_radio_open(g_rcpd_config.input_device, g_rcpd_config.is_spi);
   }
   rcpd_keepalive_clear_time();
   HTRACE_MSG(HTRACE_APP, 1, "<rcpd_app_nli_connection_handle %d", r);

@@ -5,6 +5,7 @@
 
 #include "app/rcpd_capture.h"
 #include "app/rcpd_devices.h"
+#include "app/rcpd_events.h"
 #include "app/rcpd_stall.h"
 #include "app/rcpd_stats.h"
 #include "kiv_trace.h"
@@ -129,6 +130,7 @@ static void mark_ready(rcpd_combined_device *radio) {
   if (radio->radio_state != RADIO_SPI_WAIT) return;
   radio->radio_state = RADIO_READY;
   HTRACE_MSG(HTRACE_APP, 1, "radio is ready to communicate");
+  rcpd_event_radio_ready(radio->dev.path);
 }
 
 // Decides whether this interrupt is served; updates the radio state.
@@ -237,5 +239,7 @@ static int32_t spi_step(void) {
 }
 
 int32_t rcpd_app_radio_step(void) {
-  return g_rcpd_config.is_spi ? spi_step() : uart_step();
+  const int32_t r = g_rcpd_config.is_spi ? spi_step() : uart_step();
+  if (r != 0) rcpd_event_radio_lost(g_app.radio.dev.path, r);
+  return r;
 }

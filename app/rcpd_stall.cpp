@@ -1,6 +1,7 @@
 // Isolation of a stack that has stopped reading its terminal.
 #include "app/rcpd_stall.h"
 
+#include "app/rcpd_events.h"
 #include "osif/zb_osif_time.h"
 #include "trace/zb_trace.h"
 
@@ -20,6 +21,7 @@ bool rcpd_stall_no_room(rcpd_dev_head *dev, uint8_t nli, const timespec *now) {
     s->stalled = 1;
     HTRACE_WARN("NLI %d stack on %s stalled: no byte taken for %llu ms, dropping its frames",
                 int(nli), dev->path, static_cast<unsigned long long>(waited / 1000));
+    rcpd_event_stack_stalled(dev->path, nli);
   }
   s->dropped++;
   s->dropped_total++;
@@ -32,6 +34,7 @@ void rcpd_stall_progress(rcpd_dev_head *dev) {
   if (!s->stalled) return;
   HTRACE_WARN("stack on %s reads again, %u frames were dropped while it was stalled", dev->path,
               s->dropped);
+  rcpd_event_stack_recovered(dev->path, s->dropped);
   s->stalled = 0;
   s->dropped = 0;
 }

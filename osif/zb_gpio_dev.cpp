@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "osif/zb_osif_fail.h"
 #include "trace/zb_trace.h"
 
 static constexpr char HTRACE_MODULE[] = "zb_gpio_dev";
@@ -36,12 +37,14 @@ static bool gpio_parse_line(const char *text, uint8_t *line) {
 // not parse. *path points into option.
 static int32_t gpio_parse_option(const char *option, uint8_t *line, const char **path) {
   if (!gpio_parse_line(option, line)) {
+    osif_fail_note("invalid GPIO line option", option, 0, "give <line>:<GPIO device>");
     (void)printf("Failed to parse reset line num parameter '%s'\n", option);
     (void)fflush(stdout);
     return -11;
   }
   const char *colon = strchr(option, ':');
   if (colon == nullptr) {
+    osif_fail_note("invalid GPIO line option", option, 0, "give <line>:<GPIO device>");
     (void)printf("Failed to find colon in parameter '%s'\n", option);
     (void)fflush(stdout);
     return -11;
@@ -100,6 +103,7 @@ int32_t zb_gpio_init(zb_gpio_line *gpio, const char *path, uint8_t line, uint32_
     gpio->fd = open(path, O_RDWR | O_CLOEXEC);
     if (gpio->fd < 0) {
       const int err = errno;
+      osif_fail_note("cannot open the GPIO device", path, err, nullptr);
       HTRACE_ERR("failed to open gpio: %s, errno: %d", path, err);
       gpio->fd = -1;
       ret = gpio_errno_code(err);
@@ -112,6 +116,8 @@ int32_t zb_gpio_init(zb_gpio_line *gpio, const char *path, uint8_t line, uint32_
   return ret;
 }
 
+static constexpr char GPIO_LINE_HINT[] = "check the line number and that no other program holds it";
+
 static int32_t gpio_request_input(zb_gpio_line *gpio) {
   gpioevent_request req{};
   req.lineoffset = gpio->line;
@@ -120,6 +126,7 @@ static int32_t gpio_request_input(zb_gpio_line *gpio) {
   (void)snprintf(req.consumer_label, sizeof(req.consumer_label), "RCPD_INT%u",
                  unsigned(gpio->line));
   if (ioctl(gpio->fd, GPIO_GET_LINEEVENT_IOCTL, &req) == -1) {
+    osif_fail_note("cannot request the GPIO input line", gpio->path, errno, GPIO_LINE_HINT);
     HTRACE_ERR("failed to configure gpio_in: %s:%d, errno: %d", gpio->path, int(gpio->line), errno);
     errno = EINVAL;
     return 1;
@@ -138,6 +145,7 @@ static int32_t gpio_request_output(zb_gpio_line *gpio) {
   (void)snprintf(req.consumer_label, sizeof(req.consumer_label), "RCPD_RESET%u",
                  unsigned(gpio->line));
   if (ioctl(gpio->fd, GPIO_GET_LINEHANDLE_IOCTL, &req) == -1) {
+    osif_fail_note("cannot request the GPIO output line", gpio->path, errno, GPIO_LINE_HINT);
     HTRACE_ERR("failed to configure gpio_out: %s:%d, errno: %d", gpio->path, int(gpio->line),
                errno);
     errno = EINVAL;

@@ -49,6 +49,8 @@ constexpr uint32_t LOCK_FILE_MODE = 0644;
 constexpr mode_t LOCK_DIR_MODE = 0755;
 // Pause between two attempts at a pty lock that another process holds.
 constexpr uint64_t PTY_LOCK_RETRY_US = 50000;
+constexpr char LOCK_FAIL_HINT[] =
+    "run as root, or give write access to the lock file and its directory";
 
 int open_serial_retrying(const char *path) {
   int fd;
@@ -56,6 +58,7 @@ int open_serial_retrying(const char *path) {
     errno = 0;
     fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
+  if (fd < 0) osif_fail_note("cannot open the radio device", path, errno, nullptr);
   if (fd < 0) HTRACE_ERR("failed to open file %s, errno: %d", path, errno);
   return fd;
 }
@@ -71,6 +74,7 @@ void set_speed(termios *tio, uint32_t baud_rate) {
 int32_t configure_serial(int fd, uint32_t baud_rate) {
   termios tio{};
   if (tcgetattr(fd, &tio) != 0) {
+    osif_fail_note("radio device is not a serial port", nullptr, errno, "SPI needs -s");
     HTRACE_ERR("failed to get terminal attributes, errno: %d", errno);
     return -1;
   }
@@ -79,6 +83,7 @@ int32_t configure_serial(int fd, uint32_t baud_rate) {
   tio.c_cflag &= ~tcflag_t(PARENB | CSIZE);
   tio.c_cflag |= CS8 | CREAD | HUPCL | CLOCAL;
   if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+    osif_fail_note("cannot configure the radio's serial port", nullptr, errno, nullptr);
     HTRACE_ERR("failed to set terminal attributes, errno: %d", errno);
     return -1;
   }
@@ -129,7 +134,7 @@ int open_lock_file(const char *lock_dir, const char *lock_path) {
     const bool planted = err == ELOOP || err == EINVAL || err == EMLINK;
     osif_fail_note(
         "cannot open the pty lock file", lock_path, err,
-        planted ? "a link, another kind of file or a file of two names is there" : nullptr);
+        planted ? "a link, another kind of file or a file of two names is there" : LOCK_FAIL_HINT);
     return -1;
   }
   return fd;
@@ -193,6 +198,7 @@ int32_t configure_master(int fd, uint32_t baud_rate) {
   if (make_master_nonblocking(fd) != 0) return -1;
   termios tio{};
   if (tcgetattr(fd, &tio) != 0) {
+    osif_fail_note("cannot configure a pseudo-terminal", nullptr, errno, nullptr);
     HTRACE_ERR("failed to get terminal attributes, errno: %d", errno);
     return -1;
   }
@@ -208,10 +214,12 @@ int32_t configure_master(int fd, uint32_t baud_rate) {
 // Grants and unlocks the slave and stores its name.
 int32_t unlock_slave(int fd, char *name, size_t size) {
   if (grantpt(fd) != 0) {
+    osif_fail_note("cannot grant the slave pseudo-terminal", nullptr, errno, nullptr);
     HTRACE_ERR("failed to grant access to the slave pty, errno: %d", errno);
     return -1;
   }
   if (unlockpt(fd) != 0) {
+    osif_fail_note("cannot unlock the slave pseudo-terminal", nullptr, errno, nullptr);
     HTRACE_ERR("failed to unlock the slave pty, errno: %d", errno);
     return -1;
   }
@@ -319,6 +327,7 @@ int32_t osif_pty_lock_acquire(const char *lock_dir, uint32_t wait_ms) {
   char lock_path[OSIF_LINK_TARGET_MAX];
   const int n = snprintf(lock_path, sizeof lock_path, "%s/%s", lock_dir, OSIF_PTY_LOCK_NAME);
   if (n < 0 || size_t(n) >= sizeof lock_path) {
+    osif_fail_note("cannot open the pty lock", lock_dir, ENAMETOOLONG, nullptr);
     HTRACE_ERR("failed to open pty lock file, errno: %d", ENAMETOOLONG);
     osif_fail_note("cannot open the pty lock file", lock_dir, ENAMETOOLONG, nullptr);
     return -1;

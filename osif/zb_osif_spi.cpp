@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "osif/zb_osif_fail.h"
 #include "trace/zb_trace.h"
 
 static constexpr char HTRACE_MODULE[] = "zb_osif_spi";
@@ -56,11 +57,14 @@ static int32_t spi_open_configured(const char *path, uint8_t mode, uint32_t spee
   const int fd = open(path, O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
+    osif_fail_note("cannot open the SPI device", path, err, nullptr);
     HTRACE_ERR("can't open spi device %d", err);
     return spi_errno_code(err);
   }
   const int32_t ret = spi_configure(fd, mode, speed_hz);
   if (ret != 0) {
+    osif_fail_note("cannot configure the SPI device", path, osif_fail_errno(ret),
+                   "is it a spidev node?");
     close(fd);
     return ret;
   }

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include "kiv_trace/kiv_trace.h"
+#include "osif/zb_osif_fail.h"
 #include "osif/zb_osif_file.h"
 #include "osif/zb_osif_ipc.h"
 #include "trace/zb_trace.h"
@@ -85,13 +87,13 @@ static void close_end(int32_t *fd) {
   *fd = -1;
 }
 
-// Reads the 4-byte report. Returns the bytes read (4, or fewer at end of
-// file) or -(256 + errno).
-static int32_t read_report(int32_t fd, int32_t *result) {
-  auto *dst = reinterpret_cast<unsigned char *>(result);
+// Reads up to size bytes, until end of file. Returns the bytes read or
+// -(256 + errno).
+static int32_t read_all(int32_t fd, void *buf, size_t size) {
+  auto *dst = static_cast<unsigned char *>(buf);
   size_t got = 0;
-  while (got < sizeof(*result)) {
-    ssize_t n = read(fd, dst + got, sizeof(*result) - got);
+  while (got < size) {
+    ssize_t n = read(fd, dst + got, size - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return sys_error();
     if (n == 0) break;
@@ -100,17 +102,32 @@ static int32_t read_report(int32_t fd, int32_t *result) {
   return static_cast<int32_t>(got);
 }
 
+// A failed start is followed by the daemon's failure line; it becomes the
+// starting process's own.
+static void take_failure_line(int32_t fd) {
+  char line[OSIF_FAIL_LINE_SIZE];
+  const int32_t n = read_all(fd, line, sizeof(line));
+  if (n > 0) osif_fail_set_line(line, size_t(n));
+}
+
 // Starting process: waits until the daemon reports or every write end is
 // closed, then reaps the first child, which ends right after its fork.
 static int32_t wait_for_report(osif_daemon_pipe *handshake, pid_t first_child) {
   close_end(&handshake->write_fd);
   int32_t result = 0;
-  int32_t got = read_report(handshake->read_fd, &result);
+  int32_t got = read_all(handshake->read_fd, &result, sizeof(result));
+  if (got == static_cast<int32_t>(sizeof(result)) && result != 0) {
+    take_failure_line(handshake->read_fd);
+  }
   close_end(&handshake->read_fd);
   waitpid(first_child, nullptr, 0);
-  if (got < 0) return got;
+  if (got < 0) {
+    osif_fail_note("daemon start: reading its report", nullptr, osif_fail_errno(got), nullptr);
+    return got;
+  }
   if (got < static_cast<int32_t>(sizeof(result))) {
-    fputs("Daemon ended before reporting its start-up\n", stderr);
+    osif_fail_note("daemon ended before reporting its start-up", nullptr, 0,
+                   "run without -D to see why");
     HTRACE_ERR("daemon ended before reporting its start-up");
     return OSIF_DAEMON_LOST;
   }
@@ -118,7 +135,8 @@ static int32_t wait_for_report(osif_daemon_pipe *handshake, pid_t first_child) {
 }
 
 // A child that fails to detach tells the starting process why.
-static int32_t detach_failed(osif_daemon_pipe *handshake, int32_t code) {
+static int32_t detach_failed(osif_daemon_pipe *handshake, const char *step, int32_t code) {
+  osif_fail_note("daemon start", step, osif_fail_errno(code), nullptr);
   HTRACE_ERR("osif_daemonize failed in a child: %d", code);
   osif_daemon_report(handshake, code);
   return code;
@@ -144,19 +162,23 @@ static int32_t redirect_stdio() {
 
 // First child: leaves the controlling terminal and forks the daemon.
 static int32_t detach(osif_daemon_pipe *handshake) {
-  if (setsid() < 0) return detach_failed(handshake, sys_error());
+  if (setsid() < 0) return detach_failed(handshake, "setsid", sys_error());
   pid_t pid = fork();
-  if (pid < 0) return detach_failed(handshake, sys_error());
+  if (pid < 0) return detach_failed(handshake, "fork", sys_error());
   if (pid > 0) _exit(0);
   int32_t rc = redirect_stdio();
-  if (rc != 0) return detach_failed(handshake, rc);
+  if (rc != 0) return detach_failed(handshake, "/dev/null", rc);
   return 0;
 }
 
 int32_t osif_daemonize(osif_daemon_pipe *handshake) {
   HTRACE_MSG(HTRACE_COMMON, 1, ">osif_daemonize");
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return sys_error();
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    const int32_t rc = sys_error();
+    osif_fail_note("daemon start", "pipe", osif_fail_errno(rc), nullptr);
+    return rc;
+  }
   handshake->read_fd = fds[0];
   handshake->write_fd = fds[1];
   // Output still buffered now would otherwise be written again by the child.
@@ -165,6 +187,7 @@ int32_t osif_daemonize(osif_daemon_pipe *handshake) {
   pid_t pid = fork();
   if (pid < 0) {
     int32_t rc = sys_error();
+    osif_fail_note("daemon start", "fork", osif_fail_errno(rc), nullptr);
     close_end(&handshake->read_fd);
     close_end(&handshake->write_fd);
     return rc;
@@ -175,12 +198,22 @@ int32_t osif_daemonize(osif_daemon_pipe *handshake) {
 }
 
 // Writes before closing the daemon's own read end: with no reader left
-// (the starting process was killed) the write would raise SIGPIPE.
+// (the starting process was killed) the write would raise SIGPIPE. A
+// failure is followed by its line, which the starting process prints; one
+// write below PIPE_BUF keeps the report whole.
 void osif_daemon_report(osif_daemon_pipe *handshake, int32_t result) {
   HTRACE_MSG(HTRACE_COMMON, 1, ">osif_daemon_report %d", result);
   if (handshake->write_fd < 0) return;
-  ssize_t n = write(handshake->write_fd, &result, sizeof(result));
-  HTRACE_ASSERT(n == static_cast<ssize_t>(sizeof(result)));
+  char report[sizeof(result) + OSIF_FAIL_LINE_SIZE];
+  memcpy(report, &result, sizeof(result));
+  size_t len = sizeof(result);
+  if (result != 0) {
+    const size_t line = strlen(osif_fail_line());
+    memcpy(report + len, osif_fail_line(), line);
+    len += line;
+  }
+  ssize_t n = write(handshake->write_fd, report, len);
+  if (HTRACE_ASSERT(n == static_cast<ssize_t>(len)) && result != 0) osif_fail_passed_on();
   close_end(&handshake->read_fd);
   close_end(&handshake->write_fd);
   HTRACE_MSG(HTRACE_COMMON, 1, "<osif_daemon_report");

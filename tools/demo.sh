@@ -13,7 +13,8 @@
 #   --seconds N  length of the exchange (default 4)
 #   --idle N     then leave everything connected and quiet for N seconds and
 #                print the CPU time rcpd used meanwhile
-#   RCPD_BUILD   build directory (default: build); built when anything is missing
+#   RCPD_BUILD   build directory, absolute or in the tree (default: build);
+#                built when anything is missing
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -37,6 +38,7 @@ done
 command -v python3 >/dev/null || { echo "$0: the emulated stacks need python3" >&2; exit 1; }
 
 build=${RCPD_BUILD:-build}
+case $build in /*) ;; *) build=$root/$build ;; esac
 rcpd=$build/rcpd
 emu=$build/tools/radio_emu/radio_emu
 layer=$build/tools/devemu/librcpd_devemu.so
@@ -82,20 +84,31 @@ else
 fi
 rcpd_args+=("${extra[@]}")
 
+# -k 0 (the last -k counts) turns the keep-alives off; the banner says so.
+stacks_args=()
+keepalive_max=
+for ((i = 0; i < ${#extra[@]}; i++)); do
+  case ${extra[i]} in
+    -k) keepalive_max=${extra[i + 1]:-} ;;
+    -k*) keepalive_max=${extra[i]#-k} ;;
+  esac
+done
+[ "$keepalive_max" = 0 ] && stacks_args+=(--no-keepalive)
+
 echo "== radio emulator on $link"
 "$emu" "${emu_args[@]}" >"$dir/radio_emu.out" 2>&1 &
 emu_pid=$!
 wait_for grep -q "radio_emu ready" "$dir/radio_emu.out"
 
 echo "== rcpd ${rcpd_args[*]}"
-(cd "$dir" && exec env "${rcpd_env[@]}" "$root/$rcpd" "${rcpd_args[@]}") >"$dir/rcpd.out" 2>&1 &
+(cd "$dir" && exec env "${rcpd_env[@]}" "$rcpd" "${rcpd_args[@]}") >"$dir/rcpd.out" 2>&1 &
 rcpd_pid=$!
 wait_for test -L "$dir/ttyZigbee"
 wait_for grep -q ">rcpd_app_combined_device_deinit" "$dir/rcpd.console"
 
 status=0
-python3 tools/demo_stacks.py --dir "$dir" --seconds "$seconds" --idle "$idle" --pid "$rcpd_pid" ||
-  status=$?
+python3 tools/demo_stacks.py --dir "$dir" --seconds "$seconds" --idle "$idle" --pid "$rcpd_pid" \
+  "${stacks_args[@]}" || status=$?
 
 echo "== stopping rcpd (SIGTERM)"
 kill -TERM "$rcpd_pid"
@@ -107,11 +120,16 @@ kill -TERM "$emu_pid"
 wait "$emu_pid" || true
 emu_pid=
 
+# The stop rotated the console file: the run's lines are in the newest
+# rotated file, and rcpd.console is left empty.
+console=$(ls -1v "$dir"/rcpd.console.* 2>/dev/null | tail -n 1)
 cat <<EOF
 == files of this run (remove with: rm -r $dir)
-  capture        $dir/rcpd.pcap   (pcap, link type 147: tcpdump -r, wireshark)
+  capture        $dir/rcpd.pcap   (pcap, link type 147)
   trace          $dir/rcpd.log
-  console        $dir/rcpd.console
+  console        ${console:-$dir/rcpd.console}   (rotated at the stop)
   radio emulator $dir/radio_emu.out
+== decode the capture with the dissector (plain tcpdump shows only UNSUPPORTED):
+  tshark -X lua_script:$root/tools/wireshark/rcpd.lua -r $dir/rcpd.pcap
 EOF
 [ $rc -eq 0 ] && [ $status -eq 0 ]

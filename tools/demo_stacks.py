@@ -4,8 +4,9 @@
 Each stack opens its pseudo-terminal (the path rcpd links for its binding),
 writes HDLC-lite framed Spinel requests and reads the frames rcpd routes to
 it. The radio emulator is driven through its control socket to send frames
-of its own, and its -p output (the frames the radio received) is followed,
-so that every line printed shows one frame on its way through rcpd.
+of its own, and its -p output (the frames the radio received and sent) is
+followed, so that every line printed shows one frame on its way through
+rcpd: the radio's answers to rcpd itself too, which reach no stack.
 
 Standard library only.
 """
@@ -150,7 +151,7 @@ class Radio:
         self.sock_in = b""
         self.log = open(log_path, "rb")
         self.log_in = b""
-        self.received = 0
+        self.received = self.sent = 0
 
     def command(self, line):
         self.sock.sendall(line.encode() + b"\n")
@@ -162,18 +163,24 @@ class Radio:
             self.sock_in += self.sock.recv(4096)
 
     def send(self, nli, frame):
-        say("%-22s %s" % ("radio -> rcpd", describe(frame)))
+        """Makes the radio send frame; follow() prints it when it goes."""
         self.command("send %d %s" % (nli, frame.hex()))
 
     def follow(self):
-        """Prints the frames the radio received since the last call."""
+        """Prints the frames the radio received and sent since the last call."""
         self.log_in += self.log.read()
         while b"\n" in self.log_in:
             line, self.log_in = self.log_in.split(b"\n", 1)
             words = line.decode(errors="replace").split()
-            if len(words) == 4 and words[0] == "rx":
+            if len(words) != 4 or words[0] not in ("rx", "tx"):
+                continue
+            frame = bytes.fromhex(words[3])
+            if words[0] == "rx":
                 self.received += 1
-                say("%-22s %s" % ("rcpd -> radio", describe(bytes.fromhex(words[3]))))
+                say("%-22s %s" % ("rcpd -> radio", describe(frame)))
+            else:
+                self.sent += 1
+                say("%-22s %s" % ("radio -> rcpd", describe(frame)))
 
 
 def say(text):
@@ -220,6 +227,8 @@ def main():
     ap.add_argument("--seconds", type=float, default=4.0, help="length of the exchange")
     ap.add_argument("--idle", type=float, default=0, help="then measure idle CPU this long")
     ap.add_argument("--pid", type=int, help="rcpd's process id (for --idle)")
+    ap.add_argument("--no-keepalive", action="store_true",
+                    help="rcpd runs with -k 0 and sends no keep-alives")
     args = ap.parse_args()
 
     d = args.dir
@@ -228,11 +237,16 @@ def main():
         Stack("Thread stack", 0, os.path.join(d, "ttyThread")),
         Stack("Zigbee stack", 2, os.path.join(d, "ttyZigbee")),
     ]
+    keepalive = (
+        "and asks for a keep-alive every second (NLI 3), keeping the answers;\n"
+        if not args.no_keepalive
+        else "and, run with -k 0, sends no keep-alives;\n"
+    )
     print(
         "Two stacks attached. Each line is a frame entering or leaving rcpd.\n"
         "rcpd itself configures the radio when the first stack connects (NLI 0 SET)\n"
-        "and asks for a keep-alive every second (NLI 3), keeping the answers;\n"
-        "everything else is routed by the NLI in the frame's header.",
+        + keepalive
+        + "everything else is routed by the NLI in the frame's header.",
         flush=True,
     )
     pump(stacks, radio, 0.5)  # the radio's configuration frames and answers
@@ -252,11 +266,12 @@ def main():
         measure_idle(args.pid, args.idle)
 
     print(
-        "Summary: %s sent %d, got %d; %s sent %d, got %d; the radio got %d frames."
+        "Summary: %s sent %d, got %d; %s sent %d, got %d; the radio got %d frames"
+        " and sent %d."
         % (
             stacks[0].name, stacks[0].sent, stacks[0].received,
             stacks[1].name, stacks[1].sent, stacks[1].received,
-            radio.received,
+            radio.received, radio.sent,
         ),
         flush=True,
     )

@@ -98,6 +98,9 @@ process_result run_rcpd(const std::vector<std::string> &args) {
 // ---- The program: refused command lines and -v ----
 
 constexpr char USAGE[] = "<usage>";  // stands for the whole usage text
+// Standard error of every refused command line.
+constexpr char REFUSED_LINE[] =
+    "rcpd: invalid command line (the reason and the usage are on standard output)\n";
 
 struct refusal_case {
   const char *name;
@@ -124,7 +127,7 @@ TEST_P(CmdlineProcess, PrintsAndExits) {
   EXPECT_EQ(r.out, expand(c.out));
   EXPECT_EQ(r.status, c.status);
   if (c.err_part == nullptr) {
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.status == 0 ? "" : REFUSED_LINE);
   } else {
     EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
   }
@@ -220,6 +223,10 @@ const refusal_case REFUSALS[] = {
     {"softreset_without_threshold",
      {"-M", "1:x"},
      {"Failed to parse soft reset threshold in parameter '1:x'\n", USAGE},
+     255},
+    {"spi_without_interrupt_line",
+     {"-s", "-i", "spidev", "-o", "2:ttyA"},
+     {"SPI input device needs an interrupt line: -I <line:GPIO dev>\n", USAGE},
      255},
     {"unknown_option_ignored",
      {"-x", "-o", "2:ttyA"},

@@ -135,7 +135,7 @@ TEST_F(E2eTest, DaemonEndingBeforeItReports) {
   ASSERT_EQ(kill(daemon, SIGKILL), 0);
   EXPECT_EQ(rig.rcpd.wait(), 1);
   close(held);
-  EXPECT_NE(output().find("Daemon ended before reporting its start-up"), std::string::npos)
+  EXPECT_NE(output().find("rcpd: daemon ended before reporting its start-up"), std::string::npos)
       << output();
 }
 

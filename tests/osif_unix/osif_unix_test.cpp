@@ -256,7 +256,7 @@ const handshake_case HANDSHAKES[] = {
     {"success", 0, 0, ""},
     {"general_failure", -1, 255, ""},
     {"capture_failure", -48, 208, ""},
-    {"daemon_ends_before_reporting", NO_REPORT, 1, "Daemon ended before reporting its start-up\n"},
+    {"daemon_ends_before_reporting", NO_REPORT, 1, ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Handshake, OsifDaemon, testing::ValuesIn(HANDSHAKES),

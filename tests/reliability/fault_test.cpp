@@ -190,6 +190,9 @@ TEST_F(fault, stopped_stack_never_holds_back_another) {
   EXPECT_EQ(count_of(log, "NLI 1 stack on " + tty(dir_, 1) + " stalled"), 1u);
   EXPECT_EQ(count_of(log, "stack on " + tty(dir_, 1) + " reads again"), 1u);
   EXPECT_EQ(count_of(log, "stack on " + tty(dir_, 0)), 0u);
+  const std::string console = rig.daemon.output();
+  EXPECT_EQ(count_of(console, "stack stalled " + tty(dir_, 1) + " nli: 1"), 1u);
+  EXPECT_EQ(count_of(console, "stack recovered " + tty(dir_, 1) + ", "), 1u);
 }
 
 // A stack connects and leaves 200 times on the same path while another stays:

@@ -44,6 +44,10 @@ struct policy_case {
   uint32_t dropped_total;
 };
 
+void PrintTo(const policy_case &c, std::ostream *os) {
+  *os << c.name;
+}
+
 class stall_policy : public testing::TestWithParam<policy_case> {};
 
 TEST_P(stall_policy, verdicts) {

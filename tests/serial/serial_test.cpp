@@ -112,6 +112,10 @@ struct serial_case {
   bool asserts;
 };
 
+void PrintTo(const serial_case &c, std::ostream *os) {
+  *os << c.name;
+}
+
 class serial_port : public testing::TestWithParam<serial_case> {};
 
 // The slave starts cooked at 9600 with echo, so every setting the port

@@ -41,7 +41,7 @@ void usage(FILE *to) {
       "  -R, --reset CHIP:LINE   reset line the radio watches\n"
       "  -C, --cs CHIP:LINE      chip-select line the radio watches\n"
       "  -c, --control SOCK      control socket (line commands)\n"
-      "  -p, --print             print every received frame on stdout\n"
+      "  -p, --print             print every frame received (rx) and sent (tx) on stdout\n"
       "  -e, --echo NLI          send every frame received on NLI back (repeatable)\n"
       "  -B, --boot-on-open      UART: each opening of the port restarts the radio\n"
       "  -V, --fw-version N      firmware version in the boot indication\n"

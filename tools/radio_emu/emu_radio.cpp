@@ -25,8 +25,8 @@ void record(emu_radio &r, const uint8_t *frame, size_t len, const emu_spi_header
   r.log.push_back(std::move(rec));
 }
 
-void print_frame(const uint8_t *frame, size_t len) {
-  std::printf("rx nli=%u len=%zu %s\n", emu_spinel_nli(frame[0]), len,
+void print_frame(const char *dir, const uint8_t *frame, size_t len) {
+  std::printf("%s nli=%u len=%zu %s\n", dir, emu_spinel_nli(frame[0]), len,
               emu_hex_format(frame, len).c_str());
   std::fflush(stdout);
 }
@@ -106,6 +106,7 @@ bool emu_radio_mode_parse(const char *text, emu_radio_mode &mode) {
 
 void emu_radio_send(emu_radio &r, std::vector<uint8_t> frame) {
   r.stats.tx_frames++;
+  if (r.print && !frame.empty()) print_frame("tx", frame.data(), frame.size());
   r.tx_queue.push_back(std::move(frame));
 }
 
@@ -118,6 +119,6 @@ void emu_radio_receive(emu_radio &r, const uint8_t *frame, size_t len,
                        const emu_spi_header *host_header) {
   if (len == 0) return;
   record(r, frame, len, host_header);
-  if (r.print) print_frame(frame, len);
+  if (r.print) print_frame("rx", frame, len);
   answer(r, frame, len);
 }

@@ -62,7 +62,7 @@ struct emu_radio {
   size_t log_limit = 100000;
   uint64_t log_base = 0;  // stats.rx_frames when the log was last cleared
   bool echo[EMU_NLI_COUNT] = {};
-  bool print = false;             // print every received frame on stdout
+  bool print = false;             // print every frame received (rx) and sent (tx) on stdout
   bool keepalive_answers = true;  // off: keep-alive requests go unanswered
   uint32_t version = 0x0315;
   uint32_t random_base = 0x5EED0000;  // the n-th boot reports random_base + n

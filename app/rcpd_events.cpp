@@ -1,0 +1,29 @@
+// Console lines of the events an operator watches.
+#include "app/rcpd_events.h"
+
+#include "kiv_trace.h"
+#include "osif/zb_osif_fail.h"
+
+void rcpd_event_radio_open(const char *path, bool is_spi) {
+  if (kiv_out) kiv_printf(2, "radio link open %s (%s)", path, is_spi ? "SPI" : "UART");
+  if (!is_spi) rcpd_event_radio_ready(path);
+}
+
+void rcpd_event_radio_ready(const char *path) {
+  if (kiv_out) kiv_printf(2, "radio link ready %s", path);
+}
+
+void rcpd_event_radio_lost(const char *path, int32_t code) {
+  const int err = osif_fail_errno(code);
+  const char *what = err != 0 ? "radio link lost" : "radio link lost (end of file)";
+  osif_fail_note(what, path, err, "check the radio's connection and power");
+  if (kiv_out) kiv_printf(0, "%s", osif_fail_line() + sizeof("rcpd: ") - 1);
+}
+
+void rcpd_event_stack_stalled(const char *path, uint8_t nli) {
+  if (kiv_out) kiv_printf(2, "stack stalled %s nli: %d, dropping its frames", path, int(nli));
+}
+
+void rcpd_event_stack_recovered(const char *path, uint32_t dropped) {
+  if (kiv_out) kiv_printf(2, "stack recovered %s, %u frames dropped", path, dropped);
+}
