@@ -147,7 +147,7 @@ void note_open_failure(const char *file_name, int err) {
   const char *hint = nullptr;
   if (err == ELOOP) hint = "a symbolic link is not followed; remove it or choose another name";
   if (err == EINVAL) hint = "not a regular file";
-  osif_fail_note("cannot open capture file", file_name, err == EINVAL ? 0 : err, hint);
+  osif_fail_note("cannot open the capture file", file_name, err == EINVAL ? 0 : err, hint);
 }
 
 // One line for the operator on standard error, in the failure line's form,

@@ -53,7 +53,8 @@ const exit_case EXIT_CASES[] = {
     {"PtyLinkDirectoryMissing",
      {"-i", "@/none", "-o", "0:@/missing/tty0"},
      255,
-     "rcpd: cannot create the pseudo-terminal link: @/missing/tty0: No such file or directory"},
+     "rcpd: cannot open the lock file: @/missing/tty0.lock: No such file or directory (the lock "
+     "of pty path @/missing/tty0)"},
     {"SpiDeviceMissing",
      {"-s", "-I", "5:@/gpiochip0", "-i", "@/spidev0.0", "-o", "0:@/tty0"},
      255,
@@ -98,7 +99,8 @@ TEST_P(FailureLine, NamesTheCauseOnStandardError) {
 INSTANTIATE_TEST_SUITE_P(Exits, FailureLine, testing::ValuesIn(EXIT_CASES),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A user who may not write the pty lock learns which file and what to do.
+// The pty lock is only read: a user who may not write it gets past it, and
+// the line names what failed next.
 TEST(FailureLineRights, PtyLockNotWritable) {
   struct stat st {};
   if (geteuid() != 0 || stat(LOCK_FILE, &st) != 0 || (st.st_mode & S_IWOTH) != 0 ||
@@ -114,9 +116,8 @@ TEST(FailureLineRights, PtyLockNotWritable) {
   const eco_result r = eco_run(
       {eco_build_dir() + "/rcpd", "-i", dir.file("none"), "-o", "0:" + dir.file("tty0")}, opts);
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.err, std::string("rcpd: cannot open the pty lock: ") + LOCK_FILE +
-                       ": Permission denied (run as root, or give write access to the lock file "
-                       "and its directory)\n");
+  EXPECT_EQ(r.err, "rcpd: cannot open the radio device: " + dir.file("none") +
+                       ": No such file or directory\n");
 }
 
 // Failures with the radio emulator, whose rig merges standard output and
