@@ -352,11 +352,10 @@ static int32_t loop_iteration(void) {
   HTRACE_MSG(HTRACE_APP, 4, "... wait done %d", r);
   if (exit_requested()) return -3;
   rcpd_notify_watchdog_kick();
-  if (rcpd_stats_pending()) {
-    rcpd_stats_print();
-    // The request interrupted the wait: nothing became ready.
-    if (r == -(256 + EINTR)) return 0;
-  }
+  if (rcpd_stats_pending()) rcpd_stats_print();
+  // A signal ended the wait: nothing became ready. The flags it may have
+  // set were looked at above, also when a descriptor was ready as well.
+  if (r == -(256 + EINTR)) return 0;
   int32_t c = 0;
   if (handle_connections(&c)) return c;
   if (r < 0) {

@@ -164,6 +164,7 @@ int32_t rcpd_stats_format_radio(const char *path, uint8_t is_spi, char *buf, siz
 
 static void sigusr1_handler(int) {
   rcpd_stats_request();
+  osif_io_wake();
 }
 
 int32_t rcpd_stats_install_signal(void) {
@@ -171,8 +172,10 @@ int32_t rcpd_stats_install_signal(void) {
   memset(&sa, 0, sizeof(sa));
   sa.sa_handler = sigusr1_handler;
   sigemptyset(&sa.sa_mask);
+  const int32_t r = osif_io_wake_init();
+  if (r != 0) return r;
   if (sigaction(SIGUSR1, &sa, nullptr) != 0) return errno == 0 ? 0 : -(256 + errno);
-  return osif_io_wait_unblock(SIGUSR1);
+  return 0;
 }
 
 void rcpd_stats_request(void) {

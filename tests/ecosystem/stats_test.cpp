@@ -234,11 +234,11 @@ TEST_F(Stats, Sigusr1RaisesTheRequestWithoutRestartingCalls) {
   ASSERT_EQ(sigaction(SIGUSR1, nullptr, &now), 0);
   EXPECT_EQ(now.sa_flags & SA_RESTART, 0);
   EXPECT_FALSE(rcpd_stats_pending());
-  // Blocked outside the main loop's wait: the wait takes it.
+  // Taken at once, and the next wait, even one without a time limit,
+  // ends for it.
   raise(SIGUSR1);
-  EXPECT_FALSE(rcpd_stats_pending());
-  EXPECT_EQ(osif_io_wait(nullptr, 0, 0), -(256 + EINTR));
   EXPECT_TRUE(rcpd_stats_pending());
+  EXPECT_EQ(osif_io_wait(nullptr, 0, OSIF_IO_NO_TIMEOUT), -(256 + EINTR));
   rcpd_stats_reset();
   EXPECT_TRUE(rcpd_stats_pending()) << "a reset leaves the request";
   const int32_t saved_out = kiv_out;
