@@ -1,11 +1,21 @@
 // The real daemon at full load: signals are taken at once on the UART and
 // on SPI, a radio that stops reading freezes nothing, and the stacks share
-// the radio fairly.
+// the radio fairly. The last two play the radio in the test itself, on the
+// master of a pseudo-terminal whose slave is the daemon's UART, so that the
+// test decides when and how much the radio reads.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -151,6 +161,160 @@ TEST_F(load, statistics_under_full_spi_load) {
   rig.daemon().signal(SIGTERM);
   EXPECT_TRUE(keep_busy(s, &seq, &traffic, [&] { return !rig.daemon().running(); }));
   EXPECT_EQ(rig.daemon().wait_exit(), 0);
+}
+
+// The radio's side of a pseudo-terminal UART. Nothing is read unless the
+// test asks.
+struct pty_radio {
+  int fd = -1;
+  std::string slave;
+  rel_hdlc_rx rx;
+  std::deque<rel_bytes> frames;
+  bool open() {
+    fd = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 || grantpt(fd) != 0 || unlockpt(fd) != 0) return false;
+    char name[128];
+    if (ptsname_r(fd, name, sizeof name) != 0) return false;
+    slave = name;
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0) return false;
+    cfmakeraw(&tio);
+    return tcsetattr(fd, TCSANOW, &tio) == 0;
+  }
+  // Reads at most max bytes of what the daemon wrote.
+  size_t read_some(size_t max) {
+    uint8_t buf[65536];
+    const ssize_t n = ::read(fd, buf, std::min(max, sizeof buf));
+    if (n <= 0) return 0;
+    rx.feed(buf, size_t(n), frames);
+    return size_t(n);
+  }
+  // Writes the whole of bytes (the daemon reads its UART while it runs).
+  bool write(const rel_bytes &bytes) {
+    const uint64_t deadline = rel_now_ms() + REL_WAIT_MS;
+    for (size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n > 0) {
+        done += size_t(n);
+      } else if ((n < 0 && errno != EAGAIN && errno != EINTR) || rel_now_ms() > deadline) {
+        return false;
+      } else {
+        pollfd p{fd, POLLOUT, 0};
+        poll(&p, 1, 10);
+      }
+    }
+    return true;
+  }
+  ~pty_radio() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A stack that writes whole frames as long as its terminal takes them; a
+// frame the terminal took only in part is finished before the next one.
+struct flooding_stack {
+  rel_stack s;
+  uint8_t nli = 0;
+  uint32_t sent = 0;  // frames wholly written
+  rel_bytes rest;     // the unwritten tail of the frame being written
+  // Writes until the terminal takes nothing more now.
+  void flood() {
+    for (;;) {
+      if (rest.empty()) rest = rel_hdlc_encode(rel_stack_frame(nli, sent, FRAME_SIZE));
+      const ssize_t n = ::write(s.fd, rest.data(), rest.size());
+      if (n <= 0) return;
+      rest.erase(rest.begin(), rest.begin() + n);
+      if (rest.empty()) sent++;
+    }
+  }
+  // Writes what the terminal takes of the frame begun, nothing after it.
+  void finish() {
+    const ssize_t n = rest.empty() ? 0 : ::write(s.fd, rest.data(), rest.size());
+    if (n <= 0) return;
+    rest.erase(rest.begin(), rest.begin() + n);
+    if (rest.empty()) sent++;
+  }
+};
+
+// The stack frames the radio received, per NLI, checked to come in order.
+struct radio_count {
+  std::array<uint32_t, 4> frames{};
+  uint32_t disorder = 0;
+  void take(std::deque<rel_bytes> &from) {
+    for (; !from.empty(); from.pop_front()) {
+      uint8_t nli = 0;
+      uint32_t seq = 0;
+      if (rel_classify(from.front(), &nli, &seq) != REL_STACK) continue;
+      if (seq != frames[nli]) disorder++;
+      frames[nli]++;
+    }
+  }
+  uint32_t total() const { return frames[0] + frames[1] + frames[2] + frames[3]; }
+};
+
+// The radio stops reading its UART while stack 0 floods it. The daemon
+// still passes the radio's frames to stack 1, prints its statistics and
+// stops on SIGTERM; once the radio reads again, every frame of stack 0
+// arrives, in order.
+TEST_F(load, radio_that_stops_reading_freezes_nothing) {
+  pty_radio radio;
+  ASSERT_TRUE(radio.open());
+  rel_proc daemon;
+  ASSERT_TRUE(daemon.start({rel_daemon(), "-i", radio.slave, "-o", binding(dir_, 0), "-o",
+                            binding(dir_, 1), "-t", "1:0x800"},
+                           dir_.path, dir_.file("rcpd.out"), {"RCPD_OUT=2"}));
+  flooding_stack flood;
+  ASSERT_TRUE(flood.s.open(tty(dir_, 0)));
+  rel_stack reader;
+  ASSERT_TRUE(reader.open(tty(dir_, 1)));
+
+  // Stack 0 writes until every buffer on the way to the radio is full.
+  uint64_t quiet_since = rel_now_ms();
+  for (uint32_t last = 0; rel_now_ms() - quiet_since < 300;) {
+    flood.flood();
+    if (flood.sent != last) quiet_since = rel_now_ms();
+    last = flood.sent;
+    usleep(5000);
+  }
+  ASSERT_GT(flood.sent, 100u);
+
+  // Radio to stack 1, while the radio takes nothing.
+  constexpr uint32_t DOWN = 20;
+  for (uint32_t i = 0; i < DOWN; ++i) {
+    ASSERT_TRUE(radio.write(rel_hdlc_encode(rel_stack_frame(1, i, FRAME_SIZE))));
+  }
+  uint32_t got = 0;
+  const uint64_t deadline = rel_now_ms() + REL_WAIT_MS;
+  while (got < DOWN && rel_now_ms() < deadline) {
+    ASSERT_TRUE(reader.pump(10));
+    for (; !reader.frames.empty(); reader.frames.pop_front()) {
+      uint8_t nli = 0;
+      uint32_t seq = 0;
+      if (rel_classify(reader.frames.front(), &nli, &seq) == REL_STACK && nli == 1 && seq == got)
+        got++;
+    }
+  }
+  EXPECT_EQ(got, DOWN);
+  daemon.signal(SIGUSR1);
+  const uint64_t stats_deadline = rel_now_ms() + REL_WAIT_MS;
+  while (console_count("stats radio") == 0 && rel_now_ms() < stats_deadline) usleep(5000);
+  EXPECT_EQ(console_count("stats radio"), 1u);
+
+  // The radio reads again: nothing of stack 0 was lost or reordered.
+  radio_count count;
+  const uint64_t drain_deadline = rel_now_ms() + REL_WAIT_MS;
+  while ((count.frames[0] < flood.sent || !flood.rest.empty()) && rel_now_ms() < drain_deadline) {
+    flood.finish();
+    radio.read_some(65536);
+    count.take(radio.frames);
+    usleep(1000);
+  }
+  EXPECT_EQ(count.frames[0], flood.sent);
+  EXPECT_EQ(count.disorder, 0u);
+  EXPECT_EQ(radio.rx.bad_fcs, 0u);
+
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0);
 }
 
 }  // namespace
