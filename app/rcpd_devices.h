@@ -31,10 +31,11 @@ inline constexpr uint32_t RCPD_NLI_PROBE_US = 100000;
 inline constexpr uint32_t RCPD_RX_BLOCKED_PAUSE_US = 200000;
 
 struct rcpd_nli_device {
-  rcpd_nli_iface iface;  // owner == &dev
-  rcpd_dev_head dev;     // fd: pty master, -1 before creation and after close
-  uint8_t connected;     // a stack holds the slave open
-  timespec last_io;      // start of the last I/O step; zero when unset
+  rcpd_nli_iface iface;    // owner == &dev
+  rcpd_dev_head dev;       // fd: pty master, -1 before creation and after close
+  uint8_t connected;       // a stack holds the slave open
+  timespec last_io;        // start of the last I/O step; zero when unset
+  uint8_t wrong_nli_told;  // a frame for another NLI was traced since the stack connected
 };
 
 struct rcpd_combined_device {
@@ -64,6 +65,7 @@ struct rcpd_app_state {
   uint8_t reset_line_ok;  // the reset line was opened at start
   rcpd_keepalive keepalive;
   std::array<pollfd, RCPD_WAIT_TABLE_SIZE> wait_table;
+  uint32_t mux_turn;           // index of the stack whose frame goes to the radio next
   uint8_t int_pending;         // SPI: the interrupt line was low when a stack connected
   osif_daemon_pipe handshake;  // start-up report to the starting process (-D)
 };
@@ -98,9 +100,11 @@ rcpd_iface *rcpd_nli_device_get(uint8_t nli);
 // mode and threshold) into its transmit ring: when the link opens for the
 // first stack, and after a reset that the stacks did not ask for.
 void rcpd_app_queue_radio_config(void);
-// Moves on the stack's frames that found no room in the radio's transmit
-// ring when they were read. 0, or the multiplexer's error.
-int32_t rcpd_app_nli_device_forward_pending(rcpd_nli_device *d);
+// Moves the connected stacks' complete frames into the radio's transmit
+// ring, one frame per stack in turn, the turn going on where the ring last
+// had no room. Returns 0, -22 when the ring filled up, or the
+// multiplexer's error.
+int32_t rcpd_app_nli_mux_stacks(void);
 
 // ---- Combined device ----
 int32_t rcpd_app_combined_device_init(const char *path);

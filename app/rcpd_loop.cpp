@@ -324,10 +324,8 @@ static int32_t serve_nlis(void) {
 // bring them along.
 static int32_t move_pending(void) {
   int32_t r = rcpd_app_combined_device_route_pending();
-  for (uint32_t i = 0; i < g_app.nli_count && r == 0; ++i) {
-    r = rcpd_app_nli_device_forward_pending(&g_app.nli[i]);
-  }
-  return r;
+  if (r == 0) r = rcpd_app_nli_mux_stacks();
+  return r == -22 ? 0 : r;
 }
 
 // True once SIGTERM has come; reports it the first time.

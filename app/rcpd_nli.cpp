@@ -41,6 +41,7 @@ void rcpd_app_nli_device_reinit(rcpd_nli_device *d, uint8_t nli) {
   rcpd_stall_reset(&d->dev);
   d->connected = 0;
   d->last_io = timespec{};
+  d->wrong_nli_told = 0;
   rcpd_iface_init(&d->iface, &d->dev, nli);
   HTRACE_MSG(HTRACE_APP, 1, "<rcpd_app_nli_device_reinit");
 }
@@ -76,11 +77,50 @@ void rcpd_app_nli_device_deinit(rcpd_nli_device *d) {
   HTRACE_MSG(HTRACE_APP, 1, "<rcpd_app_nli_device_deinit");
 }
 
-// Moves the stack's complete frames towards the radio, or drops them while
-// the radio link is closed.
+// A stack's frame that the multiplexer dropped: counted on the stack's own
+// NLI; a frame for another NLI is traced once per connection.
+static void stack_frame_dropped(rcpd_iface *from, uint8_t why, int32_t nli) {
+  auto *d = reinterpret_cast<rcpd_nli_device *>(from);
+  const uint8_t own = d->iface.nli;
+  if (why == RCPD_FRAME_TOO_BIG) {
+    rcpd_stats_drop(own, RCPD_DROP_TOO_BIG, 1);
+    return;
+  }
+  rcpd_stats_drop(own, RCPD_DROP_WRONG_NLI, 1);
+  if (d->wrong_nli_told) return;
+  d->wrong_nli_told = 1;
+  HTRACE_WARN("NLI %d stack on %s sent a frame for NLI %d, dropped (and its later ones)", int(own),
+              d->dev.path, int(nli));
+}
+
+static const rcpd_mux_hooks k_mux_hooks = {stack_frame_dropped};
+
+int32_t rcpd_app_nli_mux_stacks(void) {
+  const uint32_t count = g_app.nli_count;
+  if (!rcpd_radio_takes_frames() || count == 0) return 0;
+  rcpd_iface *radio = &g_app.radio.iface.io;
+  uint32_t i = g_app.mux_turn % count;
+  // Ends once every stack in a row had no complete frame.
+  for (uint32_t idle = 0; idle < count; i = (i + 1) % count) {
+    rcpd_nli_device *d = &g_app.nli[i];
+    const int32_t m = d->connected && d->iface.rx.used != 0
+                          ? rcpd_hdlc_stream_mux_frame(&d->iface, radio, &k_mux_hooks)
+                          : 0;
+    if (m < 0) {
+      g_app.mux_turn = i;
+      return m;
+    }
+    idle = m == 1 ? 0 : idle + 1;
+  }
+  g_app.mux_turn = i;
+  return 0;
+}
+
+// Moves the stacks' complete frames towards the radio, or drops this
+// stack's while the radio link is closed.
 static int32_t forward_to_radio(rcpd_nli_device *d) {
   if (rcpd_radio_takes_frames()) {
-    const int32_t m = rcpd_hdlc_stream_mux(&d->iface, &g_app.radio.iface.io);
+    const int32_t m = rcpd_app_nli_mux_stacks();
     if (m == -22) {
       HTRACE_WARN("rcpd_hdlc_stream_mux return no memory");
     } else if (m != 0) {
@@ -117,14 +157,6 @@ static int32_t nli_write_cb(rcpd_iface *iface, const uint8_t *src, uint16_t len)
   const int32_t n = rcpd_ipc_write_cb(iface, src, len);
   if (n > 0) rcpd_stats_hdlc_out(nli_of(iface), src, uint32_t(n));
   return n;
-}
-
-// Frames left in the receive ring by a full radio transmit ring would
-// otherwise wait for the stack's next write, which may never come.
-int32_t rcpd_app_nli_device_forward_pending(rcpd_nli_device *d) {
-  if (!d->connected || d->iface.rx.used == 0 || !rcpd_radio_takes_frames()) return 0;
-  const int32_t m = rcpd_hdlc_stream_mux(&d->iface, &g_app.radio.iface.io);
-  return m == -22 ? 0 : m;
 }
 
 int32_t rcpd_app_nli_write_queued(void) {

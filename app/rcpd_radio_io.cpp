@@ -23,10 +23,19 @@ static constexpr uint32_t BUSY_BACKOFF_SPREAD_US = 2000;
 static constexpr uint32_t REFUSED_SCALE_LIMIT = 1000;
 static constexpr uint32_t REFUSED_SCALE_MAX = 100;
 
+// A radio frame too big for a ring, counted on its NLI when its header was
+// seen, else on the radio.
+static void radio_frame_dropped(rcpd_iface *, uint8_t why, int32_t nli) {
+  if (why != RCPD_FRAME_TOO_BIG) return;
+  const bool known = nli >= 0 && nli < int32_t(RCPD_STATS_NLI_SLOTS);
+  rcpd_stats_drop(known ? uint8_t(nli) : RCPD_STATS_RADIO, RCPD_DROP_TOO_BIG, 1);
+}
+
 static const rcpd_demux_hooks k_demux_hooks = {
     rcpd_hdlc_stream_demux_intercept,
     rcpd_nli_device_get,
     rcpd_stall_demux_hook,
+    radio_frame_dropped,
 };
 
 static rcpd_iface *radio_iface(void) {

@@ -19,10 +19,7 @@ static constexpr char HTRACE_MODULE[] = "rcpd_app";
 static constexpr uint32_t STATS_CONSOLE_LEVEL = 3;
 
 static const char *const k_drop_names[RCPD_DROP_REASONS] = {
-    "radio closed",
-    "no stack",
-    "too big",
-    "bad frame",
+    "radio closed", "no stack", "too big", "bad frame", "wrong nli",
 };
 
 static rcpd_stats s_stats;

@@ -18,10 +18,10 @@
 //
 //   stats nli 2 /dev/ttyMACSPL: from stack 3 frames 42 bytes, to stack
 //     5 frames 80 bytes, dropped 1 (radio closed 1, no stack 0, too big 0,
-//     bad frame 0)
+//     bad frame 0, wrong nli 0)
 //   stats radio /dev/spidev0.0: from radio 9 frames 130 bytes, to radio
 //     8 frames 120 bytes, dropped 0 (radio closed 0, no stack 0, too big 0,
-//     bad frame 0), resets 0, keep-alives missed 0, spi exchanges 40,
+//     bad frame 0, wrong nli 0), resets 0, keep-alives missed 0, spi exchanges 40,
 //     busy 1, broken 0, refused 2
 //
 // (each printed on one line).
@@ -41,7 +41,8 @@ inline constexpr uint8_t RCPD_DROP_RADIO_CLOSED = 0;  // from a stack while the 
 inline constexpr uint8_t RCPD_DROP_NO_STACK = 1;      // for an NLI without a connected stack
 inline constexpr uint8_t RCPD_DROP_TOO_BIG = 2;       // fits no ring or no SPI exchange
 inline constexpr uint8_t RCPD_DROP_BAD_FRAME = 3;     // bad FCS, too short, or no end
-inline constexpr uint8_t RCPD_DROP_REASONS = 4;
+inline constexpr uint8_t RCPD_DROP_WRONG_NLI = 4;     // from a stack, for another NLI than its own
+inline constexpr uint8_t RCPD_DROP_REASONS = 5;
 
 // Radio events.
 inline constexpr uint8_t RCPD_STAT_SPI_EXCHANGE = 0;  // one spi_transaction

@@ -55,6 +55,9 @@ struct rcpd_iface {
   rcpd_rb *rx_rb;        // bytes read from the device
   rcpd_rb *tx_rb;        // bytes to be written to the device
   rcpd_dev_head *owner;  // device record; the descriptor callbacks reach the device here
+  // 1 while the receive ring's front is the rest of a frame that was too
+  // big for the ring: its bytes are dropped up to its closing flag.
+  uint8_t rx_discard;
 };
 
 // The combined device (the radio): rx_rb == &rx, tx_rb == &tx once initialised.
@@ -85,6 +88,19 @@ static_assert(offsetof(rcpd_nli_iface, nli) == sizeof(rcpd_iface));
 typedef int32_t (*rcpd_read_cb)(rcpd_iface *iface, uint8_t *dst, uint16_t max_len);
 typedef int32_t (*rcpd_write_cb)(rcpd_iface *iface, const uint8_t *src, uint16_t len);
 
+// Why the stream layer dropped a frame, as its drop hooks are told.
+inline constexpr uint8_t RCPD_FRAME_TOO_BIG = 0;    // larger than a ring can hold
+inline constexpr uint8_t RCPD_FRAME_WRONG_NLI = 1;  // a stack's frame for another NLI
+
+// Told of each frame the stream layer drops: from is the interface whose
+// receive ring held it, nli the NLI of its header (-1 when not known).
+typedef void (*rcpd_drop_hook)(rcpd_iface *from, uint8_t why, int32_t nli);
+
+// Application hooks of the multiplexer; every member may be null.
+struct rcpd_mux_hooks {
+  rcpd_drop_hook dropped = nullptr;
+};
+
 // Application hooks of the demultiplexer.
 struct rcpd_demux_hooks {
   // Sees the first frame_size bytes of dev's receive ring (no opening flag,
@@ -98,6 +114,7 @@ struct rcpd_demux_hooks {
   // then dropped so that it cannot hold back the frames of other stacks.
   // False, or no hook, keeps the frame waiting at the front of the ring.
   bool (*stalled)(rcpd_iface *to, uint8_t nli) = nullptr;
+  rcpd_drop_hook dropped = nullptr;
 };
 
 // ---- Rings ----
@@ -180,13 +197,24 @@ int32_t copy_frame_to_buf(rcpd_rb *src, rcpd_rb *dst, uint32_t size);
 // escaped). Returns 0..3, or -1 when the ring holds fewer than 2 bytes.
 int32_t get_nli(const rcpd_rb *rb);
 
-// Moves every complete frame of the stack's receive ring to the combined
-// device's transmit ring. Returns 0, or -22 when dev lacked room; the frame
-// then stays at the front of the NLI's ring for the next call.
-int32_t rcpd_hdlc_stream_mux(rcpd_nli_iface *nli, rcpd_iface *dev);
+// Moves the first complete frame of the stack's receive ring to the
+// combined device's transmit ring, after dropping what cannot be routed in
+// front of it: flags only, frames too big for a ring (the rest of one that
+// filled the ring is dropped up to its closing flag) and frames whose
+// header names another NLI than the stack's. Returns 1 when a frame moved,
+// 0 when the ring holds no complete frame, or -22 when dev lacked room; the
+// frame then stays at the front of the NLI's ring for the next call.
+int32_t rcpd_hdlc_stream_mux_frame(rcpd_nli_iface *nli, rcpd_iface *dev,
+                                   const rcpd_mux_hooks *hooks = nullptr);
+
+// Moves every complete frame of the stack's receive ring as
+// rcpd_hdlc_stream_mux_frame does. Returns 0, or -22 when dev lacked room.
+int32_t rcpd_hdlc_stream_mux(rcpd_nli_iface *nli, rcpd_iface *dev,
+                             const rcpd_mux_hooks *hooks = nullptr);
 
 // Routes every complete frame of the combined device's receive ring to the
 // transmit ring of its NLI's stack, after offering it to the intercept.
+// Frames too big for a ring are dropped whole, as by the multiplexer.
 // Returns 0, or -22 when a stack's ring lacked room; the frame then stays at
 // the front of dev's receive ring for the next call, unless the stalled hook
 // says that stack has stopped reading (the frame is dropped and routing

@@ -128,6 +128,7 @@ TEST_F(Stats, LinesShowEveryCounter) {
   rcpd_stats_hdlc_out(2, two_frames, 5);
   rcpd_stats_drop(2, RCPD_DROP_RADIO_CLOSED, 3);
   rcpd_stats_drop(2, RCPD_DROP_NO_STACK, 1);
+  rcpd_stats_drop(2, RCPD_DROP_WRONG_NLI, 2);
   rcpd_stats_frame_out(RCPD_STATS_RADIO, 40);
   rcpd_stats_frame_out(RCPD_STATS_RADIO, 8);
   rcpd_stats_frame_in(RCPD_STATS_RADIO, 11);
@@ -142,13 +143,13 @@ TEST_F(Stats, LinesShowEveryCounter) {
 
   EXPECT_EQ(nli_line(2, "/dev/ttyMACSPL"),
             "stats nli 2 /dev/ttyMACSPL: from stack 2 frames 9 bytes, to stack 1 frames 5 bytes, "
-            "dropped 4 (radio closed 3, no stack 1, too big 0, bad frame 0)");
+            "dropped 6 (radio closed 3, no stack 1, too big 0, bad frame 0, wrong nli 2)");
   EXPECT_EQ(nli_line(0, nullptr),
             "stats nli 0 -: from stack 0 frames 0 bytes, to stack 0 frames 0 bytes, "
-            "dropped 0 (radio closed 0, no stack 0, too big 0, bad frame 0)");
+            "dropped 0 (radio closed 0, no stack 0, too big 0, bad frame 0, wrong nli 0)");
   const std::string radio =
       "stats radio /dev/spidev0.0: from radio 1 frames 11 bytes, to radio 2 frames 48 bytes, "
-      "dropped 3 (radio closed 0, no stack 0, too big 1, bad frame 2), resets 1, "
+      "dropped 3 (radio closed 0, no stack 0, too big 1, bad frame 2, wrong nli 0), resets 1, "
       "keep-alives missed 2";
   EXPECT_EQ(radio_line("/dev/spidev0.0", 0), radio);
   EXPECT_EQ(radio_line("/dev/spidev0.0", 1),

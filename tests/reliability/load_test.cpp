@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/reliability/pty_radio.h"
 #include "tests/reliability/rel_harness.h"
 
 namespace {
@@ -163,53 +164,6 @@ TEST_F(load, statistics_under_full_spi_load) {
   EXPECT_EQ(rig.daemon().wait_exit(), 0);
 }
 
-// The radio's side of a pseudo-terminal UART. Nothing is read unless the
-// test asks.
-struct pty_radio {
-  int fd = -1;
-  std::string slave;
-  rel_hdlc_rx rx;
-  std::deque<rel_bytes> frames;
-  bool open() {
-    fd = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 || grantpt(fd) != 0 || unlockpt(fd) != 0) return false;
-    char name[128];
-    if (ptsname_r(fd, name, sizeof name) != 0) return false;
-    slave = name;
-    termios tio{};
-    if (tcgetattr(fd, &tio) != 0) return false;
-    cfmakeraw(&tio);
-    return tcsetattr(fd, TCSANOW, &tio) == 0;
-  }
-  // Reads at most max bytes of what the daemon wrote.
-  size_t read_some(size_t max) {
-    uint8_t buf[65536];
-    const ssize_t n = ::read(fd, buf, std::min(max, sizeof buf));
-    if (n <= 0) return 0;
-    rx.feed(buf, size_t(n), frames);
-    return size_t(n);
-  }
-  // Writes the whole of bytes (the daemon reads its UART while it runs).
-  bool write(const rel_bytes &bytes) {
-    const uint64_t deadline = rel_now_ms() + REL_WAIT_MS;
-    for (size_t done = 0; done < bytes.size();) {
-      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n > 0) {
-        done += size_t(n);
-      } else if ((n < 0 && errno != EAGAIN && errno != EINTR) || rel_now_ms() > deadline) {
-        return false;
-      } else {
-        pollfd p{fd, POLLOUT, 0};
-        poll(&p, 1, 10);
-      }
-    }
-    return true;
-  }
-  ~pty_radio() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // A stack that writes whole frames as long as its terminal takes them; a
 // frame the terminal took only in part is finished before the next one.
 struct flooding_stack {
@@ -313,6 +267,46 @@ TEST_F(load, radio_that_stops_reading_freezes_nothing) {
   EXPECT_EQ(count.disorder, 0u);
   EXPECT_EQ(radio.rx.bad_fcs, 0u);
 
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
+// Four stacks flood a radio that takes a little at a time: each stack gets
+// at least a fifth of what the radio accepts, not whatever is left after
+// the lower bindings.
+TEST_F(load, flooding_stacks_share_the_radio_fairly) {
+  pty_radio radio;
+  ASSERT_TRUE(radio.open());
+  std::vector<std::string> args = {rel_daemon(), "-i", radio.slave};
+  for (int nli = 0; nli < 4; ++nli) {
+    args.push_back("-o");
+    args.push_back(binding(dir_, nli));
+  }
+  rel_proc daemon;
+  ASSERT_TRUE(daemon.start(args, dir_.path, dir_.file("rcpd.out")));
+  std::array<flooding_stack, 4> stacks;
+  for (uint8_t nli = 0; nli < 4; ++nli) {
+    stacks[nli].nli = nli;
+    ASSERT_TRUE(stacks[nli].s.open(tty(dir_, nli)));
+  }
+
+  // What was queued before all four were flooding is left out.
+  constexpr uint32_t SKIP = 400, WINDOW = 2000;
+  radio_count count;
+  std::array<uint32_t, 4> at_skip{};
+  const uint64_t deadline = rel_now_ms() + REL_WAIT_MS;
+  while (count.total() < SKIP + WINDOW && rel_now_ms() < deadline) {
+    for (flooding_stack &f : stacks) f.flood();
+    if (radio.read_some(512) == 0) usleep(1000);
+    count.take(radio.frames);
+    if (count.total() < SKIP) at_skip = count.frames;
+  }
+  ASSERT_GE(count.total(), SKIP + WINDOW);
+  EXPECT_EQ(count.disorder, 0u);
+  const uint32_t window = count.total() - (at_skip[0] + at_skip[1] + at_skip[2] + at_skip[3]);
+  for (int nli = 0; nli < 4; ++nli) {
+    EXPECT_GE((count.frames[nli] - at_skip[nli]) * 5, window) << "NLI " << nli;
+  }
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(), 0);
 }
