@@ -1,6 +1,7 @@
 // The radio side of one main loop iteration: the radio's wait-table entry,
 // serving the UART or the SPI interrupt, exchanges with busy back-off, and
 // the interface I/O step followed by the demultiplexer.
+#include <cerrno>
 #include <cstdlib>
 
 #include "app/rcpd_capture.h"
@@ -11,6 +12,7 @@
 #include "link/rcpd_dump.h"
 #include "link/rcpd_iface_io.h"
 #include "link/rcpd_spi_link.h"
+#include "osif/zb_osif_fail.h"
 #include "osif/zb_osif_ipc.h"
 #include "osif/zb_osif_time.h"
 #include "osif/zb_random.h"
@@ -103,7 +105,9 @@ int32_t rcpd_app_combined_device_io(uint32_t mask) {
   int32_t r = g_rcpd_config.is_spi
                   ? rcpd_iface_io(radio_iface(), mask, nullptr, rcpd_spi_write_cb)
                   : rcpd_iface_io(radio_iface(), mask, uart_read_cb, uart_write_cb);
-  if (r == 0 && (mask & OSIF_IO_READ)) {
+  if (r == -5) {
+    osif_fail_note("radio gone", g_app.radio.dev.path, EIO, "check its cable or USB port");
+  } else if (r == 0 && (mask & OSIF_IO_READ)) {
     r = route_received();
     // Routed frames leave at once instead of after another wait.
     if (r == 0) r = rcpd_app_nli_write_queued();

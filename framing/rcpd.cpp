@@ -122,7 +122,8 @@ int32_t rcpd_buf_tx(rcpd_iface *iface, uint32_t offset, rcpd_write_cb write_cb) 
   int32_t n = write_cb(iface, run.data(), static_cast<uint16_t>(run.size()));
   if (n < 0) {
     HTRACE_ERR("Failed to send buffer: %d", n);
-    return -1;
+    // As on the read side: the device's far end has gone.
+    return ((-n) & 0xFF) == RCPD_ERRNO_EIO ? -5 : -1;
   }
   HTRACE_MSG(HTRACE_TRANSPORT, 3, "write %d bytes", n);
   return n;

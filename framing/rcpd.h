@@ -178,7 +178,8 @@ int32_t rcpd_buf_flush(rcpd_iface *iface, uint32_t n);
 int32_t rcpd_buf_rx(rcpd_iface *iface, rcpd_read_cb read_cb);
 
 // Offers the stored run of the transmit ring from offset to the callback,
-// also when it is empty. Returns the bytes written or -1. The ring is left
+// also when it is empty. Returns the bytes written, -5 when the callback
+// reported EIO (the peer closed the device) or -1. The ring is left
 // unchanged; the caller removes what was written with rcpd_buf_flush.
 int32_t rcpd_buf_tx(rcpd_iface *iface, uint32_t offset, rcpd_write_cb write_cb);
 

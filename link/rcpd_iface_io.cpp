@@ -14,7 +14,8 @@ static int32_t write_side(rcpd_iface *iface, rcpd_write_cb write_cb) {
   const int32_t written = rcpd_buf_tx(iface, 0, write_cb);
   if (written < 0) {
     HTRACE_ERR("failed to write, error: %d", written);
-    return -1;
+    // A device gone (-5) reads the same whichever side meets it first.
+    return written == -5 ? -5 : -1;
   }
   const int32_t f = rcpd_buf_flush(iface, uint32_t(written));
   if (f != 0) {

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -269,6 +270,28 @@ TEST_F(load, radio_that_stops_reading_freezes_nothing) {
 
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
+// The radio vanishes while stack 0's frames wait for it: the daemon ends
+// with the radio-gone status, whether its write or its read meets the end
+// first.
+TEST_F(load, radio_gone_while_output_waits_ends_with_its_status) {
+  constexpr int EXIT_RADIO_GONE = 251;  // -5
+  auto radio = std::make_unique<pty_radio>();
+  ASSERT_TRUE(radio->open());
+  rel_proc daemon;
+  ASSERT_TRUE(daemon.start({rel_daemon(), "-i", radio->slave, "-o", binding(dir_, 0)}, dir_.path,
+                           dir_.file("rcpd.out")));
+  flooding_stack flood;
+  ASSERT_TRUE(flood.s.open(tty(dir_, 0)));
+  const uint64_t deadline = rel_now_ms() + REL_WAIT_MS;
+  while (flood.sent < 300 && rel_now_ms() < deadline) {
+    flood.flood();
+    usleep(1000);
+  }
+  ASSERT_GE(flood.sent, 300u);
+  radio.reset();
+  EXPECT_EQ(daemon.wait_exit(), EXIT_RADIO_GONE);
 }
 
 // Four stacks flood a radio that takes a little at a time: each stack gets
