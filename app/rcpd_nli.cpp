@@ -6,6 +6,7 @@
 
 #include "app/rcpd_capture.h"
 #include "app/rcpd_devices.h"
+#include "app/rcpd_iov.h"
 #include "app/rcpd_stall.h"
 #include "app/rcpd_stats.h"
 #include "framing/rcpd_hdlc.h"
@@ -147,15 +148,23 @@ static uint8_t nli_of(const rcpd_iface *iface) {
   return reinterpret_cast<const rcpd_nli_iface *>(iface)->nli;
 }
 
-static int32_t nli_read_cb(rcpd_iface *iface, uint8_t *dst, uint16_t max_len) {
-  const int32_t n = rcpd_ipc_read_cb(iface, dst, max_len);
-  if (n > 0) rcpd_stats_hdlc_in(nli_of(iface), dst, uint32_t(n));
+static int32_t nli_readv_cb(rcpd_iface *iface, const iovec *pieces, int count) {
+  const int32_t n = rcpd_ipc_readv_cb(iface, pieces, count);
+  const uint8_t slot = nli_of(iface);
+  if (n > 0) {
+    rcpd_iov_each(pieces, count, uint32_t(n),
+                  [slot](const uint8_t *p, uint32_t len) { rcpd_stats_hdlc_in(slot, p, len); });
+  }
   return n;
 }
 
-static int32_t nli_write_cb(rcpd_iface *iface, const uint8_t *src, uint16_t len) {
-  const int32_t n = rcpd_ipc_write_cb(iface, src, len);
-  if (n > 0) rcpd_stats_hdlc_out(nli_of(iface), src, uint32_t(n));
+static int32_t nli_writev_cb(rcpd_iface *iface, const iovec *pieces, int count) {
+  const int32_t n = rcpd_ipc_writev_cb(iface, pieces, count);
+  const uint8_t slot = nli_of(iface);
+  if (n > 0) {
+    rcpd_iov_each(pieces, count, uint32_t(n),
+                  [slot](const uint8_t *p, uint32_t len) { rcpd_stats_hdlc_out(slot, p, len); });
+  }
   return n;
 }
 
@@ -182,7 +191,7 @@ int32_t rcpd_app_nli_device_io(rcpd_nli_device *d, uint32_t actions) {
     return 0;
   }
   osif_now(&d->last_io);
-  int32_t r = rcpd_iface_io(&d->iface.io, actions, nli_read_cb, nli_write_cb);
+  int32_t r = rcpd_iface_iov(&d->iface.io, actions, nli_readv_cb, nli_writev_cb);
   if (r == -5) {
     stack_left(d);
     r = 0;

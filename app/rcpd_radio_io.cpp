@@ -6,6 +6,7 @@
 
 #include "app/rcpd_capture.h"
 #include "app/rcpd_devices.h"
+#include "app/rcpd_iov.h"
 #include "app/rcpd_stall.h"
 #include "app/rcpd_stats.h"
 #include "kiv_trace.h"
@@ -79,15 +80,23 @@ uint32_t spi_io_mask(void) {
 }
 
 // The UART callbacks, counting what passes for the radio's statistics.
-static int32_t uart_read_cb(rcpd_iface *iface, uint8_t *dst, uint16_t max_len) {
-  const int32_t n = rcpd_ipc_read_cb(iface, dst, max_len);
-  if (n > 0) rcpd_stats_hdlc_in(RCPD_STATS_RADIO, dst, uint32_t(n));
+static int32_t uart_readv_cb(rcpd_iface *iface, const iovec *pieces, int count) {
+  const int32_t n = rcpd_ipc_readv_cb(iface, pieces, count);
+  if (n > 0) {
+    rcpd_iov_each(pieces, count, uint32_t(n), [](const uint8_t *p, uint32_t len) {
+      rcpd_stats_hdlc_in(RCPD_STATS_RADIO, p, len);
+    });
+  }
   return n;
 }
 
-static int32_t uart_write_cb(rcpd_iface *iface, const uint8_t *src, uint16_t len) {
-  const int32_t n = rcpd_ipc_write_cb(iface, src, len);
-  if (n > 0) rcpd_stats_hdlc_out(RCPD_STATS_RADIO, src, uint32_t(n));
+static int32_t uart_writev_cb(rcpd_iface *iface, const iovec *pieces, int count) {
+  const int32_t n = rcpd_ipc_writev_cb(iface, pieces, count);
+  if (n > 0) {
+    rcpd_iov_each(pieces, count, uint32_t(n), [](const uint8_t *p, uint32_t len) {
+      rcpd_stats_hdlc_out(RCPD_STATS_RADIO, p, len);
+    });
+  }
   return n;
 }
 
@@ -104,7 +113,7 @@ int32_t rcpd_app_combined_device_io(uint32_t mask) {
   HTRACE_MSG(HTRACE_APP, 3, ">rcpd_app_combined_device_io");
   int32_t r = g_rcpd_config.is_spi
                   ? rcpd_iface_io(radio_iface(), mask, nullptr, rcpd_spi_write_cb)
-                  : rcpd_iface_io(radio_iface(), mask, uart_read_cb, uart_write_cb);
+                  : rcpd_iface_iov(radio_iface(), mask, uart_readv_cb, uart_writev_cb);
   if (r == -5) {
     osif_fail_note("radio gone", g_app.radio.dev.path, EIO, "check its cable or USB port");
   } else if (r == 0 && (mask & OSIF_IO_READ)) {

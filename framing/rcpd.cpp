@@ -51,6 +51,33 @@ void rcpd_rb_commit(rcpd_rb *rb, uint32_t n) {
   rb->tail = (rb->tail + n) & RCPD_RB_MASK;
 }
 
+int rcpd_rb_free_pieces(rcpd_rb *rb, iovec pieces[2]) {
+  std::span<uint8_t> run = rcpd_rb_free_run(rb);
+  if (run.empty()) return 0;
+  pieces[0] = {run.data(), run.size()};
+  const uint32_t rest = rcpd_rb_free(rb) - static_cast<uint32_t>(run.size());
+  if (rest == 0) return 1;
+  pieces[1] = {rb->data, rest};
+  return 2;
+}
+
+void rcpd_rb_commit_pieces(rcpd_rb *rb, uint32_t n) {
+  if (!HTRACE_ASSERT(n <= rcpd_rb_free(rb))) return;
+  rb->used += n;
+  rb->tail = (rb->tail + n) & RCPD_RB_MASK;
+}
+
+int rcpd_rb_stored_pieces(const rcpd_rb *rb, iovec pieces[2]) {
+  std::span<const uint8_t> run = rcpd_rb_stored_run(rb, 0);
+  if (run.empty()) return 0;
+  // iovec has no const member: the writer only reads through it.
+  pieces[0] = {const_cast<uint8_t *>(run.data()), run.size()};
+  const uint32_t rest = rb->used - static_cast<uint32_t>(run.size());
+  if (rest == 0) return 1;
+  pieces[1] = {const_cast<uint8_t *>(rb->data), rest};
+  return 2;
+}
+
 std::span<const uint8_t> rcpd_rb_stored_run(const rcpd_rb *rb, uint32_t k) {
   if (k >= rb->used) return {rb->data + rb->tail, 0};
   uint32_t s = (rb->head + k) & RCPD_RB_MASK;
@@ -66,6 +93,7 @@ void rcpd_iface_init(rcpd_nli_iface *iface, rcpd_dev_head *owner, uint8_t nli) {
   iface->io.tx_rb = &iface->tx;
   iface->io.owner = owner;
   iface->io.rx_discard = 0;
+  iface->io.rx_filled = 0;
   iface->nli = nli;
 }
 
@@ -76,12 +104,14 @@ void rcpd_iface_init(rcpd_dev_iface *iface, rcpd_dev_head *owner) {
   iface->io.tx_rb = &iface->tx;
   iface->io.owner = owner;
   iface->io.rx_discard = 0;
+  iface->io.rx_filled = 0;
 }
 
 void rcpd_iface_reset(rcpd_iface *iface) {
   rcpd_rb_init(iface->rx_rb);
   rcpd_rb_init(iface->tx_rb);
   iface->rx_discard = 0;
+  iface->rx_filled = 0;
 }
 
 int32_t rcpd_buf_flush(rcpd_iface *iface, uint32_t n) {
@@ -93,7 +123,13 @@ int32_t rcpd_buf_flush(rcpd_iface *iface, uint32_t n) {
 
 // ---- Device I/O ----
 
-int32_t rcpd_buf_rx(rcpd_iface *iface, rcpd_read_cb read_cb) {
+// -5 when the device reported EIO (its peer has gone), else -1.
+static int32_t read_failed(int32_t n) {
+  HTRACE_ERR("Failed to read buffer: %d", n);
+  return ((-n) & 0xFF) == RCPD_ERRNO_EIO ? -5 : -1;
+}
+
+static int32_t buf_rx(rcpd_iface *iface, rcpd_read_cb read_cb) {
   if (iface == nullptr || read_cb == nullptr) {
     HTRACE_ERR("invalid param");
     return -23;
@@ -106,17 +142,70 @@ int32_t rcpd_buf_rx(rcpd_iface *iface, rcpd_read_cb read_cb) {
     return -22;
   }
   int32_t n = read_cb(iface, run.data(), static_cast<uint16_t>(run.size()));
-  if (n < 0) {
-    HTRACE_ERR("Failed to read buffer: %d", n);
-    return ((-n) & 0xFF) == RCPD_ERRNO_EIO ? -5 : -1;
-  }
+  if (n < 0) return read_failed(n);
   if (!HTRACE_ASSERT(static_cast<uint32_t>(n) <= run.size())) return -1;
   rcpd_rb_commit(rb, static_cast<uint32_t>(n));
+  iface->rx_filled = static_cast<uint32_t>(n) == run.size();
   HTRACE_MSG(HTRACE_TRANSPORT, 3, "read %d bytes", n);
   return 0;
 }
 
-int32_t rcpd_buf_tx(rcpd_iface *iface, uint32_t offset, rcpd_write_cb write_cb) {
+int32_t rcpd_buf_rx(rcpd_iface *iface, rcpd_read_cb read_cb) {
+  HTRACE_MSG(HTRACE_TRANSPORT, 3, ">rcpd_buf_rx");
+  const int32_t ret = buf_rx(iface, read_cb);
+  HTRACE_MSG(HTRACE_TRANSPORT, 3, "<rcpd_buf_rx %d", ret);
+  return ret;
+}
+
+int32_t rcpd_buf_rxv(rcpd_iface *iface, rcpd_readv_cb readv_cb) {
+  HTRACE_MSG(HTRACE_TRANSPORT, 3, ">rcpd_buf_rxv");
+  int32_t ret = -23;
+  if (iface == nullptr || readv_cb == nullptr) {
+    HTRACE_ERR("invalid param");
+  } else {
+    rcpd_rb *rb = iface->rx_rb;
+    HTRACE_MSG(HTRACE_TRANSPORT, 3, "RB free space: %d", static_cast<int>(rcpd_rb_free(rb)));
+    iovec pieces[2];
+    const int count = rcpd_rb_free_pieces(rb, pieces);
+    const uint32_t offered = rcpd_rb_free(rb);
+    const int32_t n = count == 0 ? 0 : readv_cb(iface, pieces, count);
+    if (count == 0) {
+      HTRACE_ERR("Failed to reserve space");
+      ret = -22;
+    } else if (n < 0) {
+      ret = read_failed(n);
+    } else if (HTRACE_ASSERT(static_cast<uint32_t>(n) <= offered)) {
+      rcpd_rb_commit_pieces(rb, static_cast<uint32_t>(n));
+      iface->rx_filled = static_cast<uint32_t>(n) == offered;
+      HTRACE_MSG(HTRACE_TRANSPORT, 3, "read %d bytes", n);
+      ret = 0;
+    } else {
+      ret = -1;
+    }
+  }
+  HTRACE_MSG(HTRACE_TRANSPORT, 3, "<rcpd_buf_rxv %d", ret);
+  return ret;
+}
+
+int32_t rcpd_buf_txv(rcpd_iface *iface, rcpd_writev_cb writev_cb) {
+  HTRACE_MSG(HTRACE_TRANSPORT, 3, ">rcpd_buf_txv");
+  int32_t n = -1;
+  if (HTRACE_ASSERT(iface != nullptr && writev_cb != nullptr)) {
+    iovec pieces[2];
+    const int count = rcpd_rb_stored_pieces(iface->tx_rb, pieces);
+    n = count == 0 ? 0 : writev_cb(iface, pieces, count);
+    if (n < 0) {
+      HTRACE_ERR("Failed to send buffer: %d", n);
+      n = ((-n) & 0xFF) == RCPD_ERRNO_EIO ? -5 : -1;
+    } else {
+      HTRACE_MSG(HTRACE_TRANSPORT, 3, "write %d bytes", n);
+    }
+  }
+  HTRACE_MSG(HTRACE_TRANSPORT, 3, "<rcpd_buf_txv %d", n);
+  return n;
+}
+
+static int32_t buf_tx(rcpd_iface *iface, uint32_t offset, rcpd_write_cb write_cb) {
   if (!HTRACE_ASSERT(iface != nullptr && write_cb != nullptr)) return -1;
   std::span<const uint8_t> run = rcpd_rb_stored_run(iface->tx_rb, offset);
   int32_t n = write_cb(iface, run.data(), static_cast<uint16_t>(run.size()));
@@ -127,6 +216,13 @@ int32_t rcpd_buf_tx(rcpd_iface *iface, uint32_t offset, rcpd_write_cb write_cb) 
   }
   HTRACE_MSG(HTRACE_TRANSPORT, 3, "write %d bytes", n);
   return n;
+}
+
+int32_t rcpd_buf_tx(rcpd_iface *iface, uint32_t offset, rcpd_write_cb write_cb) {
+  HTRACE_MSG(HTRACE_TRANSPORT, 3, ">rcpd_buf_tx offset: %u", offset);
+  const int32_t ret = buf_tx(iface, offset, write_cb);
+  HTRACE_MSG(HTRACE_TRANSPORT, 3, "<rcpd_buf_tx %d", ret);
+  return ret;
 }
 
 // ---- Frames ----

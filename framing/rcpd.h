@@ -20,6 +20,8 @@
 // All rings are static; nothing here allocates.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -58,6 +60,9 @@ struct rcpd_iface {
   // 1 while the receive ring's front is the rest of a frame that was too
   // big for the ring: its bytes are dropped up to its closing flag.
   uint8_t rx_discard;
+  // 1 when the last read filled all the room it was offered: the device
+  // may hold more right now.
+  uint8_t rx_filled;
 };
 
 // The combined device (the radio): rx_rb == &rx, tx_rb == &tx once initialised.
@@ -87,6 +92,13 @@ static_assert(offsetof(rcpd_nli_iface, nli) == sizeof(rcpd_iface));
 // Errors are negative; -(256 + e) carries the system error number e.
 typedef int32_t (*rcpd_read_cb)(rcpd_iface *iface, uint8_t *dst, uint16_t max_len);
 typedef int32_t (*rcpd_write_cb)(rcpd_iface *iface, const uint8_t *src, uint16_t len);
+
+// The same over both contiguous pieces of a ring (count 1 or 2, the
+// second one at the start of the storage), so that one system call fills
+// or drains a ring that wraps. The count returned spans the pieces in
+// order.
+typedef int32_t (*rcpd_readv_cb)(rcpd_iface *iface, const iovec *pieces, int count);
+typedef int32_t (*rcpd_writev_cb)(rcpd_iface *iface, const iovec *pieces, int count);
 
 // Why the stream layer dropped a frame, as its drop hooks are told.
 inline constexpr uint8_t RCPD_FRAME_TOO_BIG = 0;    // larger than a ring can hold
@@ -151,6 +163,19 @@ std::span<uint8_t> rcpd_rb_free_run(rcpd_rb *rb);
 // Counts n bytes just stored at tail as used; n must fit the free run.
 void rcpd_rb_commit(rcpd_rb *rb, uint32_t n);
 
+// The free space as at most two pieces: the free run, then the room from
+// position 0 up to head when the free space wraps. Returns the count, 0
+// when the ring is full. Bytes stored there are committed with
+// rcpd_rb_commit_pieces.
+int rcpd_rb_free_pieces(rcpd_rb *rb, iovec pieces[2]);
+
+// Counts n bytes just stored in the free pieces as used; n <= free.
+void rcpd_rb_commit_pieces(rcpd_rb *rb, uint32_t n);
+
+// The stored bytes as at most two pieces, front first. Returns the count,
+// 0 when the ring is empty. Valid until the ring is next changed.
+int rcpd_rb_stored_pieces(const rcpd_rb *rb, iovec pieces[2]);
+
 // Stored contiguous run from offset k (k < used) that a writer may send
 // directly: starts at (head + k) & 0x7FF, never crosses the end of the
 // storage. Empty when k >= used. Valid until the ring is next changed.
@@ -176,6 +201,15 @@ int32_t rcpd_buf_flush(rcpd_iface *iface, uint32_t n);
 // -22 when the ring is full; -23 without a callback; -5 when the callback
 // reported EIO (the peer closed the device); -1 on any other failure.
 int32_t rcpd_buf_rx(rcpd_iface *iface, rcpd_read_cb read_cb);
+
+// As rcpd_buf_rx, but offers the whole free space, in two pieces when it
+// wraps, to one call of the callback.
+int32_t rcpd_buf_rxv(rcpd_iface *iface, rcpd_readv_cb readv_cb);
+
+// Offers every stored byte of the transmit ring, in two pieces when they
+// wrap, to one call of the callback. Returns as rcpd_buf_tx; the ring is
+// left unchanged.
+int32_t rcpd_buf_txv(rcpd_iface *iface, rcpd_writev_cb writev_cb);
 
 // Offers the stored run of the transmit ring from offset to the callback,
 // also when it is empty. Returns the bytes written, -5 when the callback

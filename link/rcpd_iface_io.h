@@ -13,3 +13,9 @@
 // sets the owner's rx_blocked and returns 0.
 int32_t rcpd_iface_io(rcpd_iface *iface, uint32_t mask, rcpd_read_cb read_cb,
                       rcpd_write_cb write_cb);
+
+// The same step for a descriptor, with one readv over the receive ring's
+// free space and one writev of all the transmit ring holds (none when it
+// is empty). Returns as rcpd_iface_io.
+int32_t rcpd_iface_iov(rcpd_iface *iface, uint32_t mask, rcpd_readv_cb readv_cb,
+                       rcpd_writev_cb writev_cb);

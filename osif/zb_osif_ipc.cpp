@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/select.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -208,6 +209,16 @@ int32_t osif_read(int32_t fd, void *buffer, size_t length) {
 
 int32_t osif_write(int32_t fd, const void *buffer, size_t length) {
   const ssize_t n = write(fd, buffer, length);
+  return n < 0 ? call_error() : static_cast<int32_t>(n);
+}
+
+int32_t osif_readv(int32_t fd, const iovec *pieces, int count) {
+  const ssize_t n = readv(fd, pieces, count);
+  return n < 0 ? call_error() : static_cast<int32_t>(n);
+}
+
+int32_t osif_writev(int32_t fd, const iovec *pieces, int count) {
+  const ssize_t n = writev(fd, pieces, count);
   return n < 0 ? call_error() : static_cast<int32_t>(n);
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -65,6 +66,11 @@ bool osif_io_entry_actions(const pollfd *table, int32_t index, uint32_t *actions
 // came first. See osif_io_again.
 int32_t osif_read(int32_t fd, void *buffer, size_t length);
 int32_t osif_write(int32_t fd, const void *buffer, size_t length);
+
+// The same over count pieces (readv, writev): one call fills or drains
+// them in order.
+int32_t osif_readv(int32_t fd, const iovec *pieces, int count);
+int32_t osif_writev(int32_t fd, const iovec *pieces, int count);
 
 // True for the results of osif_read and osif_write that only mean "not
 // now" (-EAGAIN, -EINTR): the caller tries again at its next wait.
