@@ -29,6 +29,10 @@ inline constexpr uint32_t RCPD_WAIT_TABLE_SIZE = 5;  // four NLIs and the radio
 inline constexpr uint32_t RCPD_KEEPALIVE_PERIOD_US = 1000000;
 inline constexpr uint32_t RCPD_NLI_PROBE_US = 100000;
 inline constexpr uint32_t RCPD_RX_BLOCKED_PAUSE_US = 200000;
+// Passes of read, route and write that one device gets per wakeup while
+// its reads fill all the room they are offered; the bound keeps one busy
+// descriptor from starving the others.
+inline constexpr uint32_t RCPD_IO_PASSES = 8;
 
 struct rcpd_nli_device {
   rcpd_nli_iface iface;    // owner == &dev

@@ -183,6 +183,23 @@ static void stack_left(rcpd_nli_device *d) {
   rcpd_app_nli_device_reinit(d, d->iface.nli);
 }
 
+// One pass of the stack's I/O: its terminal, then its frames to the radio.
+static int32_t nli_io_pass(rcpd_nli_device *d, uint32_t actions) {
+  const int32_t r = rcpd_iface_iov(&d->iface.io, actions, nli_readv_cb, nli_writev_cb);
+  if (r == -5) {
+    stack_left(d);
+    return 0;
+  }
+  return r == 0 && (actions & OSIF_IO_READ) ? forward_to_radio(d) : r;
+}
+
+// A read that took all the room it was offered may have left more in the
+// terminal: it is read at once, without another wait, while what the last
+// pass brought has left for the radio.
+static bool read_again(const rcpd_nli_device *d) {
+  return d->connected && d->iface.io.rx_filled && g_app.radio.iface.io.tx_rb->used == 0;
+}
+
 int32_t rcpd_app_nli_device_io(rcpd_nli_device *d, uint32_t actions) {
   HTRACE_MSG(HTRACE_APP, 3, ">rcpd_app_nli_device_io nli: %d", d->iface.nli);
   if (actions & OSIF_IO_HUP) {
@@ -191,12 +208,10 @@ int32_t rcpd_app_nli_device_io(rcpd_nli_device *d, uint32_t actions) {
     return 0;
   }
   osif_now(&d->last_io);
-  int32_t r = rcpd_iface_iov(&d->iface.io, actions, nli_readv_cb, nli_writev_cb);
-  if (r == -5) {
-    stack_left(d);
-    r = 0;
-  } else if (r == 0 && (actions & OSIF_IO_READ)) {
-    r = forward_to_radio(d);
+  int32_t r = nli_io_pass(d, actions);
+  const bool reading = (actions & OSIF_IO_READ) != 0;
+  for (uint32_t pass = 1; r == 0 && reading && pass < RCPD_IO_PASSES && read_again(d); ++pass) {
+    r = nli_io_pass(d, OSIF_IO_READ);
   }
   HTRACE_MSG(HTRACE_APP, 3, "<rcpd_app_nli_device_io %d", r);
   return r;

@@ -132,13 +132,35 @@ int32_t rcpd_app_combined_device_route_pending(void) {
   return route_received();
 }
 
+// Every connected stack has taken what was routed to it.
+static bool stacks_drained(void) {
+  for (uint32_t i = 0; i < g_app.nli_count; ++i) {
+    const rcpd_nli_device *d = &g_app.nli[i];
+    if (d->connected && d->iface.io.tx_rb->used != 0) return false;
+  }
+  return true;
+}
+
+// A read that took all the room it was offered may have left more in the
+// UART: it is read at once, without another wait, while the stacks have
+// taken what the last pass brought.
+static bool uart_read_again(void) {
+  return rcpd_radio_link_open() && radio_iface()->rx_filled && stacks_drained() &&
+         (uart_actions() & OSIF_IO_READ) != 0;
+}
+
 static int32_t uart_step(void) {
   uint32_t actions = 0;
   if (!osif_io_entry_actions(g_app.wait_table.data(), g_app.radio.dev.io_index, &actions)) {
     return 0;
   }
   HTRACE_MSG(HTRACE_APP, 3, "Combined Device IPC is signalled with mask: 0x%x", actions);
-  return rcpd_app_combined_device_io(actions);
+  int32_t r = rcpd_app_combined_device_io(actions);
+  const bool reading = (actions & OSIF_IO_READ) != 0;
+  for (uint32_t pass = 1; r == 0 && reading && pass < RCPD_IO_PASSES && uart_read_again(); ++pass) {
+    r = rcpd_app_combined_device_io(uart_actions());
+  }
+  return r;
 }
 
 static bool spi_dump_interrupts(void) {
