@@ -40,15 +40,22 @@ static rcpd_stats_slot *slot_of(uint8_t slot) {
 }
 
 // Counts the bytes, and a frame for every flag that follows data bytes.
+// Jumps from flag to flag: the bytes between them are never looked at one
+// by one.
 static void count_hdlc(rcpd_stats_flow *f, const uint8_t *data, uint32_t len) {
   f->bytes += len;
-  for (uint32_t i = 0; i < len; ++i) {
-    if (data[i] != HDLC_FLAG) {
+  const uint8_t *p = data;
+  const uint8_t *end = data + len;
+  while (p < end) {
+    const auto *flag = static_cast<const uint8_t *>(memchr(p, HDLC_FLAG, size_t(end - p)));
+    if (flag == nullptr) {
       f->in_frame = 1;
-    } else if (f->in_frame) {
-      f->frames++;
-      f->in_frame = 0;
+      return;
     }
+    if (flag != p) f->in_frame = 1;
+    if (f->in_frame) f->frames++;
+    f->in_frame = 0;
+    p = flag + 1;
   }
 }
 

@@ -59,6 +59,8 @@ TEST_F(Stats, HdlcFramesAreCountedByTheirClosingFlag) {
       {"no closing flag yet", {{0x7E, 0x81, 0x02}}, 0, 3},
       {"escaped flag value", {{0x7E, 0x7D, 0x5E, 0x7E}}, 1, 4},
       {"empty write", {{}}, 0, 0},
+      {"data ends one read, its flag starts the next", {{0x81, 0x02}, {0x7E, 0x7E}}, 1, 4},
+      {"read of the opening flag alone", {{0x7E}, {0x81, 0x7E}, {0x7E}}, 1, 4},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
