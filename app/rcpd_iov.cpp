@@ -24,7 +24,7 @@ static int32_t syscall_error(int err) {
 // that copy is made only while a capture is written.
 static void capture(uint8_t direction, const char *name, const iovec *pieces, int count,
                     uint32_t n) {
-  if (!g_rcpd_config.pcap_enabled || n == 0) return;
+  if (g_rcpd_config.capture.stream == nullptr || n == 0) return;
   if (n <= pieces[0].iov_len) {
     rcpd_pcap_write_record(direction, name, static_cast<const uint8_t *>(pieces[0].iov_base),
                            uint16_t(n));
