@@ -29,13 +29,18 @@ inline constexpr uint32_t RCPD_WAIT_TABLE_SIZE = 5;  // four NLIs and the radio
 inline constexpr uint32_t RCPD_KEEPALIVE_PERIOD_US = 1000000;
 inline constexpr uint32_t RCPD_NLI_PROBE_US = 100000;
 inline constexpr uint32_t RCPD_RX_BLOCKED_PAUSE_US = 200000;
+// Passes of read, route and write that one device gets per wakeup while
+// its reads fill all the room they are offered; the bound keeps one busy
+// descriptor from starving the others.
+inline constexpr uint32_t RCPD_IO_PASSES = 8;
 
 struct rcpd_nli_device {
-  rcpd_nli_iface iface;  // owner == &dev
-  rcpd_dev_head dev;     // fd: pty master, -1 before creation and after close
-  uint8_t connected;     // a stack holds the slave open
-  timespec last_io;      // start of the last I/O step; zero when unset
-  int32_t lock_fd;       // lock of the binding path, held from init to deinit; -1 when none
+  rcpd_nli_iface iface;    // owner == &dev
+  rcpd_dev_head dev;       // fd: pty master, -1 before creation and after close
+  uint8_t connected;       // a stack holds the slave open
+  timespec last_io;        // start of the last I/O step; zero when unset
+  uint8_t wrong_nli_told;  // a frame for another NLI was traced since the stack connected
+  int32_t lock_fd;         // lock of the binding path, held from init to deinit; -1 when none
 };
 
 struct rcpd_combined_device {
@@ -67,6 +72,7 @@ struct rcpd_app_state {
   int32_t radio_lock_fd;  // lock of the radio device for the whole run; -1 when none
   rcpd_keepalive keepalive;
   std::array<pollfd, RCPD_WAIT_TABLE_SIZE> wait_table;
+  uint32_t mux_turn;           // index of the stack whose frame goes to the radio next
   uint8_t int_pending;         // SPI: the interrupt line was low when a stack connected
   osif_daemon_pipe handshake;  // start-up report to the starting process (-D)
 };
@@ -108,9 +114,11 @@ inline bool rcpd_nli_bound(uint8_t nli) {
 // mode and threshold) into its transmit ring: when the link opens for the
 // first stack, and after a reset that the stacks did not ask for.
 void rcpd_app_queue_radio_config(void);
-// Moves on the stack's frames that found no room in the radio's transmit
-// ring when they were read. 0, or the multiplexer's error.
-int32_t rcpd_app_nli_device_forward_pending(rcpd_nli_device *d);
+// Moves the connected stacks' complete frames into the radio's transmit
+// ring, one frame per stack in turn, the turn going on where the ring last
+// had no room. Returns 0, -22 when the ring filled up, or the
+// multiplexer's error.
+int32_t rcpd_app_nli_mux_stacks(void);
 
 // ---- Combined device ----
 int32_t rcpd_app_combined_device_init(const char *path);

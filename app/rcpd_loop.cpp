@@ -336,10 +336,8 @@ static int32_t serve_nlis(void) {
 // bring them along.
 static int32_t move_pending(void) {
   int32_t r = rcpd_app_combined_device_route_pending();
-  for (uint32_t i = 0; i < g_app.nli_count && r == 0; ++i) {
-    r = rcpd_app_nli_device_forward_pending(&g_app.nli[i]);
-  }
-  return r;
+  if (r == 0) r = rcpd_app_nli_mux_stacks();
+  return r == -22 ? 0 : r;
 }
 
 // True once SIGTERM has come; reports it the first time.
@@ -365,11 +363,10 @@ static int32_t loop_iteration(void) {
   htrace_flush_if_due();
   if (exit_requested()) return -3;
   rcpd_notify_watchdog_kick();
-  if (rcpd_stats_pending()) {
-    rcpd_stats_print();
-    // The request interrupted the wait: nothing became ready.
-    if (r == -(256 + EINTR)) return 0;
-  }
+  if (rcpd_stats_pending()) rcpd_stats_print();
+  // A signal ended the wait: nothing became ready. The flags it may have
+  // set were looked at above, also when a descriptor was ready as well.
+  if (r == -(256 + EINTR)) return 0;
   int32_t c = 0;
   if (handle_connections(&c)) return c;
   if (r < 0) {

@@ -8,6 +8,7 @@
 #include "app/rcpd_capture.h"
 #include "app/rcpd_devices.h"
 #include "app/rcpd_events.h"
+#include "app/rcpd_iov.h"
 #include "app/rcpd_locks.h"
 #include "app/rcpd_stall.h"
 #include "app/rcpd_stats.h"
@@ -45,6 +46,7 @@ void rcpd_app_nli_device_reinit(rcpd_nli_device *d, uint8_t nli) {
   rcpd_stall_reset(&d->dev);
   d->connected = 0;
   d->last_io = timespec{};
+  d->wrong_nli_told = 0;
   rcpd_iface_init(&d->iface, &d->dev, nli);
   HTRACE_MSG(HTRACE_APP, 1, "<rcpd_app_nli_device_reinit");
 }
@@ -85,21 +87,57 @@ void rcpd_app_nli_device_deinit(rcpd_nli_device *d) {
   HTRACE_MSG(HTRACE_APP, 1, "<rcpd_app_nli_device_deinit");
 }
 
-// The multiplexer's step for d; the frames it moved are shown to the NLI 3
+// A stack's frame that the multiplexer dropped: counted on the stack's own
+// NLI; a frame for another NLI is traced once per connection.
+static void stack_frame_dropped(rcpd_iface *from, uint8_t why, int32_t nli) {
+  auto *d = reinterpret_cast<rcpd_nli_device *>(from);
+  const uint8_t own = d->iface.nli;
+  if (why == RCPD_FRAME_TOO_BIG) {
+    rcpd_stats_drop(own, RCPD_DROP_TOO_BIG, 1);
+    return;
+  }
+  rcpd_stats_drop(own, RCPD_DROP_WRONG_NLI, 1);
+  if (d->wrong_nli_told) return;
+  d->wrong_nli_told = 1;
+  HTRACE_WARN("NLI %d stack on %s sent a frame for NLI %d, dropped (and its later ones)", int(own),
+              d->dev.path, int(nli));
+}
+
+static const rcpd_mux_hooks k_mux_hooks = {stack_frame_dropped};
+
+// One frame of d towards the radio; the frame moved is shown to the NLI 3
 // routing, which remembers the stack's RESETs.
-static int32_t mux_to_radio(rcpd_nli_device *d) {
-  const rcpd_rb *tx = g_app.radio.iface.io.tx_rb;
-  const uint32_t before = tx->used;
-  const int32_t m = rcpd_hdlc_stream_mux(&d->iface, &g_app.radio.iface.io);
-  rcpd_broadcast_stack_sent(d, tx, before);
+static int32_t mux_frame_to_radio(rcpd_nli_device *d, rcpd_iface *radio) {
+  const uint32_t before = radio->tx_rb->used;
+  const int32_t m = rcpd_hdlc_stream_mux_frame(&d->iface, radio, &k_mux_hooks);
+  rcpd_broadcast_stack_sent(d, radio->tx_rb, before);
   return m;
 }
 
-// Moves the stack's complete frames towards the radio, or drops them while
-// the radio link is closed.
+int32_t rcpd_app_nli_mux_stacks(void) {
+  const uint32_t count = g_app.nli_count;
+  if (!rcpd_radio_takes_frames() || count == 0) return 0;
+  rcpd_iface *radio = &g_app.radio.iface.io;
+  uint32_t i = g_app.mux_turn % count;
+  // Ends once every stack in a row had no complete frame.
+  for (uint32_t idle = 0; idle < count; i = (i + 1) % count) {
+    rcpd_nli_device *d = &g_app.nli[i];
+    const int32_t m = d->connected && d->iface.rx.used != 0 ? mux_frame_to_radio(d, radio) : 0;
+    if (m < 0) {
+      g_app.mux_turn = i;
+      return m;
+    }
+    idle = m == 1 ? 0 : idle + 1;
+  }
+  g_app.mux_turn = i;
+  return 0;
+}
+
+// Moves the stacks' complete frames towards the radio, or drops this
+// stack's while the radio link is closed.
 static int32_t forward_to_radio(rcpd_nli_device *d) {
   if (rcpd_radio_takes_frames()) {
-    const int32_t m = mux_to_radio(d);
+    const int32_t m = rcpd_app_nli_mux_stacks();
     if (m == -22) {
       HTRACE_WARN("rcpd_hdlc_stream_mux return no memory");
     } else if (m != 0) {
@@ -126,24 +164,24 @@ static uint8_t nli_of(const rcpd_iface *iface) {
   return reinterpret_cast<const rcpd_nli_iface *>(iface)->nli;
 }
 
-static int32_t nli_read_cb(rcpd_iface *iface, uint8_t *dst, uint16_t max_len) {
-  const int32_t n = rcpd_ipc_read_cb(iface, dst, max_len);
-  if (n > 0) rcpd_stats_hdlc_in(nli_of(iface), dst, uint32_t(n));
+static int32_t nli_readv_cb(rcpd_iface *iface, const iovec *pieces, int count) {
+  const int32_t n = rcpd_ipc_readv_cb(iface, pieces, count);
+  const uint8_t slot = nli_of(iface);
+  if (n > 0) {
+    rcpd_iov_each(pieces, count, uint32_t(n),
+                  [slot](const uint8_t *p, uint32_t len) { rcpd_stats_hdlc_in(slot, p, len); });
+  }
   return n;
 }
 
-static int32_t nli_write_cb(rcpd_iface *iface, const uint8_t *src, uint16_t len) {
-  const int32_t n = rcpd_ipc_write_cb(iface, src, len);
-  if (n > 0) rcpd_stats_hdlc_out(nli_of(iface), src, uint32_t(n));
+static int32_t nli_writev_cb(rcpd_iface *iface, const iovec *pieces, int count) {
+  const int32_t n = rcpd_ipc_writev_cb(iface, pieces, count);
+  const uint8_t slot = nli_of(iface);
+  if (n > 0) {
+    rcpd_iov_each(pieces, count, uint32_t(n),
+                  [slot](const uint8_t *p, uint32_t len) { rcpd_stats_hdlc_out(slot, p, len); });
+  }
   return n;
-}
-
-// Frames left in the receive ring by a full radio transmit ring would
-// otherwise wait for the stack's next write, which may never come.
-int32_t rcpd_app_nli_device_forward_pending(rcpd_nli_device *d) {
-  if (!d->connected || d->iface.rx.used == 0 || !rcpd_radio_takes_frames()) return 0;
-  const int32_t m = mux_to_radio(d);
-  return m == -22 ? 0 : m;
 }
 
 int32_t rcpd_app_nli_write_queued(void) {
@@ -161,6 +199,23 @@ static void stack_left(rcpd_nli_device *d) {
   rcpd_app_nli_device_reinit(d, d->iface.nli);
 }
 
+// One pass of the stack's I/O: its terminal, then its frames to the radio.
+static int32_t nli_io_pass(rcpd_nli_device *d, uint32_t actions) {
+  const int32_t r = rcpd_iface_iov(&d->iface.io, actions, nli_readv_cb, nli_writev_cb);
+  if (r == -5) {
+    stack_left(d);
+    return 0;
+  }
+  return r == 0 && (actions & OSIF_IO_READ) ? forward_to_radio(d) : r;
+}
+
+// A read that took all the room it was offered may have left more in the
+// terminal: it is read at once, without another wait, while what the last
+// pass brought has left for the radio.
+static bool read_again(const rcpd_nli_device *d) {
+  return d->connected && d->iface.io.rx_filled && g_app.radio.iface.io.tx_rb->used == 0;
+}
+
 int32_t rcpd_app_nli_device_io(rcpd_nli_device *d, uint32_t actions) {
   HTRACE_MSG(HTRACE_APP, 3, ">rcpd_app_nli_device_io nli: %d", d->iface.nli);
   if (actions & OSIF_IO_HUP) {
@@ -169,12 +224,10 @@ int32_t rcpd_app_nli_device_io(rcpd_nli_device *d, uint32_t actions) {
     return 0;
   }
   osif_now(&d->last_io);
-  int32_t r = rcpd_iface_io(&d->iface.io, actions, nli_read_cb, nli_write_cb);
-  if (r == -5) {
-    stack_left(d);
-    r = 0;
-  } else if (r == 0 && (actions & OSIF_IO_READ)) {
-    r = forward_to_radio(d);
+  int32_t r = nli_io_pass(d, actions);
+  const bool reading = (actions & OSIF_IO_READ) != 0;
+  for (uint32_t pass = 1; r == 0 && reading && pass < RCPD_IO_PASSES && read_again(d); ++pass) {
+    r = nli_io_pass(d, OSIF_IO_READ);
   }
   HTRACE_MSG(HTRACE_APP, 3, "<rcpd_app_nli_device_io %d", r);
   return r;

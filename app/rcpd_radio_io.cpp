@@ -1,11 +1,13 @@
 // The radio side of one main loop iteration: the radio's wait-table entry,
 // serving the UART or the SPI interrupt, exchanges with busy back-off, and
 // the interface I/O step followed by the demultiplexer.
+#include <cerrno>
 #include <cstdlib>
 
 #include "app/rcpd_capture.h"
 #include "app/rcpd_devices.h"
 #include "app/rcpd_events.h"
+#include "app/rcpd_iov.h"
 #include "app/rcpd_stall.h"
 #include "app/rcpd_stats.h"
 #include "kiv_trace.h"
@@ -25,10 +27,19 @@ static constexpr uint32_t BUSY_BACKOFF_SPREAD_US = 2000;
 static constexpr uint32_t REFUSED_SCALE_LIMIT = 1000;
 static constexpr uint32_t REFUSED_SCALE_MAX = 100;
 
+// A radio frame too big for a ring, counted on its NLI when its header was
+// seen, else on the radio.
+static void radio_frame_dropped(rcpd_iface *, uint8_t why, int32_t nli) {
+  if (why != RCPD_FRAME_TOO_BIG) return;
+  const bool known = nli >= 0 && nli < int32_t(RCPD_STATS_NLI_SLOTS);
+  rcpd_stats_drop(known ? uint8_t(nli) : RCPD_STATS_RADIO, RCPD_DROP_TOO_BIG, 1);
+}
+
 static const rcpd_demux_hooks k_demux_hooks = {
     rcpd_hdlc_stream_demux_intercept,
     rcpd_nli_device_get,
     rcpd_stall_demux_hook,
+    radio_frame_dropped,
 };
 
 static rcpd_iface *radio_iface(void) {
@@ -70,15 +81,23 @@ uint32_t spi_io_mask(void) {
 }
 
 // The UART callbacks, counting what passes for the radio's statistics.
-static int32_t uart_read_cb(rcpd_iface *iface, uint8_t *dst, uint16_t max_len) {
-  const int32_t n = rcpd_ipc_read_cb(iface, dst, max_len);
-  if (n > 0) rcpd_stats_hdlc_in(RCPD_STATS_RADIO, dst, uint32_t(n));
+static int32_t uart_readv_cb(rcpd_iface *iface, const iovec *pieces, int count) {
+  const int32_t n = rcpd_ipc_readv_cb(iface, pieces, count);
+  if (n > 0) {
+    rcpd_iov_each(pieces, count, uint32_t(n), [](const uint8_t *p, uint32_t len) {
+      rcpd_stats_hdlc_in(RCPD_STATS_RADIO, p, len);
+    });
+  }
   return n;
 }
 
-static int32_t uart_write_cb(rcpd_iface *iface, const uint8_t *src, uint16_t len) {
-  const int32_t n = rcpd_ipc_write_cb(iface, src, len);
-  if (n > 0) rcpd_stats_hdlc_out(RCPD_STATS_RADIO, src, uint32_t(n));
+static int32_t uart_writev_cb(rcpd_iface *iface, const iovec *pieces, int count) {
+  const int32_t n = rcpd_ipc_writev_cb(iface, pieces, count);
+  if (n > 0) {
+    rcpd_iov_each(pieces, count, uint32_t(n), [](const uint8_t *p, uint32_t len) {
+      rcpd_stats_hdlc_out(RCPD_STATS_RADIO, p, len);
+    });
+  }
   return n;
 }
 
@@ -95,8 +114,10 @@ int32_t rcpd_app_combined_device_io(uint32_t mask) {
   HTRACE_MSG(HTRACE_APP, 3, ">rcpd_app_combined_device_io");
   int32_t r = g_rcpd_config.is_spi
                   ? rcpd_iface_io(radio_iface(), mask, nullptr, rcpd_spi_write_cb)
-                  : rcpd_iface_io(radio_iface(), mask, uart_read_cb, uart_write_cb);
-  if (r == 0 && (mask & OSIF_IO_READ)) {
+                  : rcpd_iface_iov(radio_iface(), mask, uart_readv_cb, uart_writev_cb);
+  if (r == -5) {
+    osif_fail_note("radio gone", g_app.radio.dev.path, EIO, "check its cable or USB port");
+  } else if (r == 0 && (mask & OSIF_IO_READ)) {
     r = route_received();
     // Routed frames leave at once instead of after another wait.
     if (r == 0) r = rcpd_app_nli_write_queued();
@@ -112,13 +133,35 @@ int32_t rcpd_app_combined_device_route_pending(void) {
   return route_received();
 }
 
+// Every connected stack has taken what was routed to it.
+static bool stacks_drained(void) {
+  for (uint32_t i = 0; i < g_app.nli_count; ++i) {
+    const rcpd_nli_device *d = &g_app.nli[i];
+    if (d->connected && d->iface.io.tx_rb->used != 0) return false;
+  }
+  return true;
+}
+
+// A read that took all the room it was offered may have left more in the
+// UART: it is read at once, without another wait, while the stacks have
+// taken what the last pass brought.
+static bool uart_read_again(void) {
+  return rcpd_radio_link_open() && radio_iface()->rx_filled && stacks_drained() &&
+         (uart_actions() & OSIF_IO_READ) != 0;
+}
+
 static int32_t uart_step(void) {
   uint32_t actions = 0;
   if (!osif_io_entry_actions(g_app.wait_table.data(), g_app.radio.dev.io_index, &actions)) {
     return 0;
   }
   HTRACE_MSG(HTRACE_APP, 3, "Combined Device IPC is signalled with mask: 0x%x", actions);
-  return rcpd_app_combined_device_io(actions);
+  int32_t r = rcpd_app_combined_device_io(actions);
+  const bool reading = (actions & OSIF_IO_READ) != 0;
+  for (uint32_t pass = 1; r == 0 && reading && pass < RCPD_IO_PASSES && uart_read_again(); ++pass) {
+    r = rcpd_app_combined_device_io(uart_actions());
+  }
+  return r;
 }
 
 static bool spi_dump_interrupts(void) {

@@ -19,7 +19,7 @@ static constexpr char HTRACE_MODULE[] = "rcpd_app";
 static constexpr uint32_t STATS_CONSOLE_LEVEL = 3;
 
 static const char *const k_drop_names[RCPD_DROP_REASONS] = {
-    "radio closed", "no stack", "too big", "bad frame", "no room",
+    "radio closed", "no stack", "too big", "bad frame", "wrong nli", "no room",
 };
 
 static rcpd_stats s_stats;
@@ -40,15 +40,22 @@ static rcpd_stats_slot *slot_of(uint8_t slot) {
 }
 
 // Counts the bytes, and a frame for every flag that follows data bytes.
+// Jumps from flag to flag: the bytes between them are never looked at one
+// by one.
 static void count_hdlc(rcpd_stats_flow *f, const uint8_t *data, uint32_t len) {
   f->bytes += len;
-  for (uint32_t i = 0; i < len; ++i) {
-    if (data[i] != HDLC_FLAG) {
+  const uint8_t *p = data;
+  const uint8_t *end = data + len;
+  while (p < end) {
+    const auto *flag = static_cast<const uint8_t *>(memchr(p, HDLC_FLAG, size_t(end - p)));
+    if (flag == nullptr) {
       f->in_frame = 1;
-    } else if (f->in_frame) {
-      f->frames++;
-      f->in_frame = 0;
+      return;
     }
+    if (flag != p) f->in_frame = 1;
+    if (f->in_frame) f->frames++;
+    f->in_frame = 0;
+    p = flag + 1;
   }
 }
 
@@ -161,6 +168,7 @@ int32_t rcpd_stats_format_radio(const char *path, uint8_t is_spi, char *buf, siz
 
 static void sigusr1_handler(int) {
   rcpd_stats_request();
+  osif_io_wake();
 }
 
 int32_t rcpd_stats_install_signal(void) {
@@ -168,8 +176,10 @@ int32_t rcpd_stats_install_signal(void) {
   memset(&sa, 0, sizeof(sa));
   sa.sa_handler = sigusr1_handler;
   sigemptyset(&sa.sa_mask);
+  const int32_t r = osif_io_wake_init();
+  if (r != 0) return r;
   if (sigaction(SIGUSR1, &sa, nullptr) != 0) return errno == 0 ? 0 : -(256 + errno);
-  return osif_io_wait_unblock(SIGUSR1);
+  return 0;
 }
 
 void rcpd_stats_request(void) {

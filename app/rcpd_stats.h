@@ -18,11 +18,11 @@
 //
 //   stats nli 2 /dev/ttyMACSPL: from stack 3 frames 42 bytes, to stack
 //     5 frames 80 bytes, dropped 1 (radio closed 1, no stack 0, too big 0,
-//     bad frame 0, no room 0)
+//     bad frame 0, wrong nli 0, no room 0)
 //   stats radio /dev/spidev0.0: from radio 9 frames 130 bytes, to radio
 //     8 frames 120 bytes, dropped 0 (radio closed 0, no stack 0, too big 0,
-//     bad frame 0, no room 0), resets 0, keep-alives missed 0, spi
-//     exchanges 40, busy 1, broken 0, refused 2
+//     bad frame 0, wrong nli 0, no room 0), resets 0, keep-alives missed 0,
+//     spi exchanges 40, busy 1, broken 0, refused 2
 //
 // (each printed on one line).
 #pragma once
@@ -41,8 +41,9 @@ inline constexpr uint8_t RCPD_DROP_RADIO_CLOSED = 0;  // from a stack while the 
 inline constexpr uint8_t RCPD_DROP_NO_STACK = 1;      // for an NLI without a connected stack
 inline constexpr uint8_t RCPD_DROP_TOO_BIG = 2;       // fits no ring or no SPI exchange
 inline constexpr uint8_t RCPD_DROP_BAD_FRAME = 3;     // bad FCS, too short, or no end
-inline constexpr uint8_t RCPD_DROP_NO_ROOM = 4;       // NLI 3 copy for a full or stalled stack
-inline constexpr uint8_t RCPD_DROP_REASONS = 5;
+inline constexpr uint8_t RCPD_DROP_WRONG_NLI = 4;     // from a stack, for another NLI than its own
+inline constexpr uint8_t RCPD_DROP_NO_ROOM = 5;       // NLI 3 copy for a full or stalled stack
+inline constexpr uint8_t RCPD_DROP_REASONS = 6;
 
 // Radio events.
 inline constexpr uint8_t RCPD_STAT_SPI_EXCHANGE = 0;  // one spi_transaction

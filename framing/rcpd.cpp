@@ -51,6 +51,33 @@ void rcpd_rb_commit(rcpd_rb *rb, uint32_t n) {
   rb->tail = (rb->tail + n) & RCPD_RB_MASK;
 }
 
+int rcpd_rb_free_pieces(rcpd_rb *rb, iovec pieces[2]) {
+  std::span<uint8_t> run = rcpd_rb_free_run(rb);
+  if (run.empty()) return 0;
+  pieces[0] = {run.data(), run.size()};
+  const uint32_t rest = rcpd_rb_free(rb) - static_cast<uint32_t>(run.size());
+  if (rest == 0) return 1;
+  pieces[1] = {rb->data, rest};
+  return 2;
+}
+
+void rcpd_rb_commit_pieces(rcpd_rb *rb, uint32_t n) {
+  if (!HTRACE_ASSERT(n <= rcpd_rb_free(rb))) return;
+  rb->used += n;
+  rb->tail = (rb->tail + n) & RCPD_RB_MASK;
+}
+
+int rcpd_rb_stored_pieces(const rcpd_rb *rb, iovec pieces[2]) {
+  std::span<const uint8_t> run = rcpd_rb_stored_run(rb, 0);
+  if (run.empty()) return 0;
+  // iovec has no const member: the writer only reads through it.
+  pieces[0] = {const_cast<uint8_t *>(run.data()), run.size()};
+  const uint32_t rest = rb->used - static_cast<uint32_t>(run.size());
+  if (rest == 0) return 1;
+  pieces[1] = {const_cast<uint8_t *>(rb->data), rest};
+  return 2;
+}
+
 std::span<const uint8_t> rcpd_rb_stored_run(const rcpd_rb *rb, uint32_t k) {
   if (k >= rb->used) return {rb->data + rb->tail, 0};
   uint32_t s = (rb->head + k) & RCPD_RB_MASK;
@@ -65,6 +92,8 @@ void rcpd_iface_init(rcpd_nli_iface *iface, rcpd_dev_head *owner, uint8_t nli) {
   iface->io.rx_rb = &iface->rx;
   iface->io.tx_rb = &iface->tx;
   iface->io.owner = owner;
+  iface->io.rx_discard = 0;
+  iface->io.rx_filled = 0;
   iface->nli = nli;
 }
 
@@ -74,11 +103,15 @@ void rcpd_iface_init(rcpd_dev_iface *iface, rcpd_dev_head *owner) {
   iface->io.rx_rb = &iface->rx;
   iface->io.tx_rb = &iface->tx;
   iface->io.owner = owner;
+  iface->io.rx_discard = 0;
+  iface->io.rx_filled = 0;
 }
 
 void rcpd_iface_reset(rcpd_iface *iface) {
   rcpd_rb_init(iface->rx_rb);
   rcpd_rb_init(iface->tx_rb);
+  iface->rx_discard = 0;
+  iface->rx_filled = 0;
 }
 
 int32_t rcpd_buf_flush(rcpd_iface *iface, uint32_t n) {
@@ -90,7 +123,13 @@ int32_t rcpd_buf_flush(rcpd_iface *iface, uint32_t n) {
 
 // ---- Device I/O ----
 
-int32_t rcpd_buf_rx(rcpd_iface *iface, rcpd_read_cb read_cb) {
+// -5 when the device reported EIO (its peer has gone), else -1.
+static int32_t read_failed(int32_t n) {
+  HTRACE_ERR("Failed to read buffer: %d", n);
+  return ((-n) & 0xFF) == RCPD_ERRNO_EIO ? -5 : -1;
+}
+
+static int32_t buf_rx(rcpd_iface *iface, rcpd_read_cb read_cb) {
   if (iface == nullptr || read_cb == nullptr) {
     HTRACE_ERR("invalid param");
     return -23;
@@ -103,26 +142,87 @@ int32_t rcpd_buf_rx(rcpd_iface *iface, rcpd_read_cb read_cb) {
     return -22;
   }
   int32_t n = read_cb(iface, run.data(), static_cast<uint16_t>(run.size()));
-  if (n < 0) {
-    HTRACE_ERR("Failed to read buffer: %d", n);
-    return ((-n) & 0xFF) == RCPD_ERRNO_EIO ? -5 : -1;
-  }
+  if (n < 0) return read_failed(n);
   if (!HTRACE_ASSERT(static_cast<uint32_t>(n) <= run.size())) return -1;
   rcpd_rb_commit(rb, static_cast<uint32_t>(n));
+  iface->rx_filled = static_cast<uint32_t>(n) == run.size();
   HTRACE_MSG(HTRACE_TRANSPORT, 3, "read %d bytes", n);
   return 0;
 }
 
-int32_t rcpd_buf_tx(rcpd_iface *iface, uint32_t offset, rcpd_write_cb write_cb) {
+int32_t rcpd_buf_rx(rcpd_iface *iface, rcpd_read_cb read_cb) {
+  HTRACE_MSG(HTRACE_TRANSPORT, 3, ">rcpd_buf_rx");
+  const int32_t ret = buf_rx(iface, read_cb);
+  HTRACE_MSG(HTRACE_TRANSPORT, 3, "<rcpd_buf_rx %d", ret);
+  return ret;
+}
+
+int32_t rcpd_buf_rxv(rcpd_iface *iface, rcpd_readv_cb readv_cb) {
+  HTRACE_MSG(HTRACE_TRANSPORT, 3, ">rcpd_buf_rxv");
+  int32_t ret = -23;
+  if (iface == nullptr || readv_cb == nullptr) {
+    HTRACE_ERR("invalid param");
+  } else {
+    rcpd_rb *rb = iface->rx_rb;
+    HTRACE_MSG(HTRACE_TRANSPORT, 3, "RB free space: %d", static_cast<int>(rcpd_rb_free(rb)));
+    iovec pieces[2];
+    const int count = rcpd_rb_free_pieces(rb, pieces);
+    const uint32_t offered = rcpd_rb_free(rb);
+    const int32_t n = count == 0 ? 0 : readv_cb(iface, pieces, count);
+    if (count == 0) {
+      HTRACE_ERR("Failed to reserve space");
+      ret = -22;
+    } else if (n < 0) {
+      ret = read_failed(n);
+    } else if (HTRACE_ASSERT(static_cast<uint32_t>(n) <= offered)) {
+      rcpd_rb_commit_pieces(rb, static_cast<uint32_t>(n));
+      iface->rx_filled = static_cast<uint32_t>(n) == offered;
+      HTRACE_MSG(HTRACE_TRANSPORT, 3, "read %d bytes", n);
+      ret = 0;
+    } else {
+      ret = -1;
+    }
+  }
+  HTRACE_MSG(HTRACE_TRANSPORT, 3, "<rcpd_buf_rxv %d", ret);
+  return ret;
+}
+
+int32_t rcpd_buf_txv(rcpd_iface *iface, rcpd_writev_cb writev_cb) {
+  HTRACE_MSG(HTRACE_TRANSPORT, 3, ">rcpd_buf_txv");
+  int32_t n = -1;
+  if (HTRACE_ASSERT(iface != nullptr && writev_cb != nullptr)) {
+    iovec pieces[2];
+    const int count = rcpd_rb_stored_pieces(iface->tx_rb, pieces);
+    n = count == 0 ? 0 : writev_cb(iface, pieces, count);
+    if (n < 0) {
+      HTRACE_ERR("Failed to send buffer: %d", n);
+      n = ((-n) & 0xFF) == RCPD_ERRNO_EIO ? -5 : -1;
+    } else {
+      HTRACE_MSG(HTRACE_TRANSPORT, 3, "write %d bytes", n);
+    }
+  }
+  HTRACE_MSG(HTRACE_TRANSPORT, 3, "<rcpd_buf_txv %d", n);
+  return n;
+}
+
+static int32_t buf_tx(rcpd_iface *iface, uint32_t offset, rcpd_write_cb write_cb) {
   if (!HTRACE_ASSERT(iface != nullptr && write_cb != nullptr)) return -1;
   std::span<const uint8_t> run = rcpd_rb_stored_run(iface->tx_rb, offset);
   int32_t n = write_cb(iface, run.data(), static_cast<uint16_t>(run.size()));
   if (n < 0) {
     HTRACE_ERR("Failed to send buffer: %d", n);
-    return -1;
+    // As on the read side: the device's far end has gone.
+    return ((-n) & 0xFF) == RCPD_ERRNO_EIO ? -5 : -1;
   }
   HTRACE_MSG(HTRACE_TRANSPORT, 3, "write %d bytes", n);
   return n;
+}
+
+int32_t rcpd_buf_tx(rcpd_iface *iface, uint32_t offset, rcpd_write_cb write_cb) {
+  HTRACE_MSG(HTRACE_TRANSPORT, 3, ">rcpd_buf_tx offset: %u", offset);
+  const int32_t ret = buf_tx(iface, offset, write_cb);
+  HTRACE_MSG(HTRACE_TRANSPORT, 3, "<rcpd_buf_tx %d", ret);
+  return ret;
 }
 
 // ---- Frames ----
@@ -182,16 +282,41 @@ int32_t get_nli(const rcpd_rb *rb) {
   return nli;
 }
 
-// Size of the first frame in the ring, closing flag included, or 0 when the
-// ring holds no complete frame.
-static uint32_t first_frame_size(rcpd_rb *rb) {
+static void tell_drop(rcpd_drop_hook hook, rcpd_iface *from, uint8_t why, int32_t nli) {
+  if (hook != nullptr) hook(from, why, nli);
+}
+
+// Drops the rest of a frame that was too big for the ring: every stored
+// byte up to and including the flag that closes it. Returns true while no
+// such flag has come yet.
+static bool discard_rest(rcpd_iface *iface) {
+  rcpd_rb *rb = iface->rx_rb;
+  const int32_t end = buffer_find_end(rb);
+  if (end < 0) {
+    rcpd_rb_drop(rb, rb->used);
+    return true;
+  }
+  rcpd_rb_drop(rb, static_cast<uint32_t>(end) + 1);
+  iface->rx_discard = 0;
+  return false;
+}
+
+// Size of the first frame in the receive ring, closing flag included, or 0
+// when the ring holds no complete frame.
+static uint32_t first_frame_size(rcpd_iface *iface, rcpd_drop_hook dropped) {
+  rcpd_rb *rb = iface->rx_rb;
+  if (iface->rx_discard != 0 && discard_rest(iface)) return 0;
   int32_t end = buffer_find_end(rb);
   if (end < 0) {
-    // A full ring without a flag can never complete a frame and would block
-    // its device for good: its bytes are dropped.
+    // A full ring without a flag holds the front of a frame that can never
+    // fit: it is dropped whole, so that its tail does not go on as a frame
+    // of its own.
     if (rb->used == RCPD_RB_SIZE) {
-      HTRACE_WARN("no HDLC end in a full ring, drop %d bytes", static_cast<int>(rb->used));
+      HTRACE_WARN("frame larger than the ring (%d bytes without HDLC end), drop it whole",
+                  static_cast<int>(rb->used));
       rcpd_rb_drop(rb, rb->used);
+      iface->rx_discard = 1;
+      tell_drop(dropped, iface, RCPD_FRAME_TOO_BIG, -1);
     }
     return 0;
   }
@@ -203,9 +328,11 @@ static uint32_t first_frame_size(rcpd_rb *rb) {
 
 // Drops frames that are only flags, and frames too big to fit any ring once
 // copied. Returns true when the frame was dropped.
-static bool drop_unroutable(rcpd_rb *rb, uint32_t size) {
+static bool drop_unroutable(rcpd_iface *iface, uint32_t size, rcpd_drop_hook dropped) {
+  rcpd_rb *rb = iface->rx_rb;
   if (size > RCPD_FRAME_MAX) {
     HTRACE_WARN("frame of %d bytes never fits a ring, drop", static_cast<int>(size));
+    tell_drop(dropped, iface, RCPD_FRAME_TOO_BIG, get_nli(rb));
   } else if (size > RCPD_EMPTY_FRAME_MAX) {
     return false;
   }
@@ -213,17 +340,33 @@ static bool drop_unroutable(rcpd_rb *rb, uint32_t size) {
   return true;
 }
 
-int32_t rcpd_hdlc_stream_mux(rcpd_nli_iface *nli, rcpd_iface *dev) {
-  HTRACE_MSG(HTRACE_TRANSPORT, 2, ">rcpd_hdlc_stream_mux");
-  rcpd_rb *rb = nli->io.rx_rb;
-  int32_t ret = 0;
-  for (uint32_t size; (size = first_frame_size(rb)) != 0;) {
-    if (drop_unroutable(rb, size)) continue;
-    if (copy_frame_to_buf(rb, dev->tx_rb, size) == -22) {
-      ret = -22;
-      break;
+int32_t rcpd_hdlc_stream_mux_frame(rcpd_nli_iface *nli, rcpd_iface *dev,
+                                   const rcpd_mux_hooks *hooks) {
+  rcpd_iface *from = &nli->io;
+  rcpd_rb *rb = from->rx_rb;
+  const rcpd_drop_hook dropped = hooks != nullptr ? hooks->dropped : nullptr;
+  for (uint32_t size; (size = first_frame_size(from, dropped)) != 0;) {
+    if (drop_unroutable(from, size, dropped)) continue;
+    // A stack speaks for its own NLI only: another NLI would steer the
+    // radio's answers to another stack.
+    const int32_t frame_nli = get_nli(rb);
+    if (frame_nli != nli->nli) {
+      tell_drop(dropped, from, RCPD_FRAME_WRONG_NLI, frame_nli);
+      rcpd_rb_drop(rb, size);
+      continue;
     }
+    const int32_t c = copy_frame_to_buf(rb, dev->tx_rb, size);
+    return c == 0 ? 1 : c;
   }
+  return 0;
+}
+
+int32_t rcpd_hdlc_stream_mux(rcpd_nli_iface *nli, rcpd_iface *dev, const rcpd_mux_hooks *hooks) {
+  HTRACE_MSG(HTRACE_TRANSPORT, 2, ">rcpd_hdlc_stream_mux");
+  int32_t r;
+  while ((r = rcpd_hdlc_stream_mux_frame(nli, dev, hooks)) == 1) {
+  }
+  const int32_t ret = r == -22 ? -22 : 0;
   HTRACE_MSG(HTRACE_TRANSPORT, 2, "<rcpd_hdlc_stream_mux %d", ret);
   return ret;
 }
@@ -267,10 +410,9 @@ static int32_t demux_frame(rcpd_iface *dev, const rcpd_demux_hooks *hooks, uint3
 int32_t rcpd_hdlc_stream_demux(rcpd_iface *dev, const rcpd_demux_hooks *hooks) {
   HTRACE_MSG(HTRACE_TRANSPORT, 2, ">rcpd_hdlc_stream_demux");
   if (!HTRACE_ASSERT(dev != nullptr && hooks != nullptr)) return -23;
-  rcpd_rb *rb = dev->rx_rb;
   int32_t ret = 0;
-  for (uint32_t size; (size = first_frame_size(rb)) != 0;) {
-    if (drop_unroutable(rb, size)) continue;
+  for (uint32_t size; (size = first_frame_size(dev, hooks->dropped)) != 0;) {
+    if (drop_unroutable(dev, size, hooks->dropped)) continue;
     ret = demux_frame(dev, hooks, size);
     if (ret != 0) break;
   }

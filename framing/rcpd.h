@@ -20,6 +20,8 @@
 // All rings are static; nothing here allocates.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -55,6 +57,12 @@ struct rcpd_iface {
   rcpd_rb *rx_rb;        // bytes read from the device
   rcpd_rb *tx_rb;        // bytes to be written to the device
   rcpd_dev_head *owner;  // device record; the descriptor callbacks reach the device here
+  // 1 while the receive ring's front is the rest of a frame that was too
+  // big for the ring: its bytes are dropped up to its closing flag.
+  uint8_t rx_discard;
+  // 1 when the last read filled all the room it was offered: the device
+  // may hold more right now.
+  uint8_t rx_filled;
 };
 
 // The combined device (the radio): rx_rb == &rx, tx_rb == &tx once initialised.
@@ -85,6 +93,26 @@ static_assert(offsetof(rcpd_nli_iface, nli) == sizeof(rcpd_iface));
 typedef int32_t (*rcpd_read_cb)(rcpd_iface *iface, uint8_t *dst, uint16_t max_len);
 typedef int32_t (*rcpd_write_cb)(rcpd_iface *iface, const uint8_t *src, uint16_t len);
 
+// The same over both contiguous pieces of a ring (count 1 or 2, the
+// second one at the start of the storage), so that one system call fills
+// or drains a ring that wraps. The count returned spans the pieces in
+// order.
+typedef int32_t (*rcpd_readv_cb)(rcpd_iface *iface, const iovec *pieces, int count);
+typedef int32_t (*rcpd_writev_cb)(rcpd_iface *iface, const iovec *pieces, int count);
+
+// Why the stream layer dropped a frame, as its drop hooks are told.
+inline constexpr uint8_t RCPD_FRAME_TOO_BIG = 0;    // larger than a ring can hold
+inline constexpr uint8_t RCPD_FRAME_WRONG_NLI = 1;  // a stack's frame for another NLI
+
+// Told of each frame the stream layer drops: from is the interface whose
+// receive ring held it, nli the NLI of its header (-1 when not known).
+typedef void (*rcpd_drop_hook)(rcpd_iface *from, uint8_t why, int32_t nli);
+
+// Application hooks of the multiplexer; every member may be null.
+struct rcpd_mux_hooks {
+  rcpd_drop_hook dropped = nullptr;
+};
+
 // Application hooks of the demultiplexer.
 struct rcpd_demux_hooks {
   // Sees the first frame_size bytes of dev's receive ring (no opening flag,
@@ -100,6 +128,7 @@ struct rcpd_demux_hooks {
   // then dropped so that it cannot hold back the frames of other stacks.
   // False, or no hook, keeps the frame waiting at the front of the ring.
   bool (*stalled)(rcpd_iface *to, uint8_t nli) = nullptr;
+  rcpd_drop_hook dropped = nullptr;
 };
 
 // ---- Rings ----
@@ -136,6 +165,19 @@ std::span<uint8_t> rcpd_rb_free_run(rcpd_rb *rb);
 // Counts n bytes just stored at tail as used; n must fit the free run.
 void rcpd_rb_commit(rcpd_rb *rb, uint32_t n);
 
+// The free space as at most two pieces: the free run, then the room from
+// position 0 up to head when the free space wraps. Returns the count, 0
+// when the ring is full. Bytes stored there are committed with
+// rcpd_rb_commit_pieces.
+int rcpd_rb_free_pieces(rcpd_rb *rb, iovec pieces[2]);
+
+// Counts n bytes just stored in the free pieces as used; n <= free.
+void rcpd_rb_commit_pieces(rcpd_rb *rb, uint32_t n);
+
+// The stored bytes as at most two pieces, front first. Returns the count,
+// 0 when the ring is empty. Valid until the ring is next changed.
+int rcpd_rb_stored_pieces(const rcpd_rb *rb, iovec pieces[2]);
+
 // Stored contiguous run from offset k (k < used) that a writer may send
 // directly: starts at (head + k) & 0x7FF, never crosses the end of the
 // storage. Empty when k >= used. Valid until the ring is next changed.
@@ -162,8 +204,18 @@ int32_t rcpd_buf_flush(rcpd_iface *iface, uint32_t n);
 // reported EIO (the peer closed the device); -1 on any other failure.
 int32_t rcpd_buf_rx(rcpd_iface *iface, rcpd_read_cb read_cb);
 
+// As rcpd_buf_rx, but offers the whole free space, in two pieces when it
+// wraps, to one call of the callback.
+int32_t rcpd_buf_rxv(rcpd_iface *iface, rcpd_readv_cb readv_cb);
+
+// Offers every stored byte of the transmit ring, in two pieces when they
+// wrap, to one call of the callback. Returns as rcpd_buf_tx; the ring is
+// left unchanged.
+int32_t rcpd_buf_txv(rcpd_iface *iface, rcpd_writev_cb writev_cb);
+
 // Offers the stored run of the transmit ring from offset to the callback,
-// also when it is empty. Returns the bytes written or -1. The ring is left
+// also when it is empty. Returns the bytes written, -5 when the callback
+// reported EIO (the peer closed the device) or -1. The ring is left
 // unchanged; the caller removes what was written with rcpd_buf_flush.
 int32_t rcpd_buf_tx(rcpd_iface *iface, uint32_t offset, rcpd_write_cb write_cb);
 
@@ -182,13 +234,24 @@ int32_t copy_frame_to_buf(rcpd_rb *src, rcpd_rb *dst, uint32_t size);
 // escaped). Returns 0..3, or -1 when the ring holds fewer than 2 bytes.
 int32_t get_nli(const rcpd_rb *rb);
 
-// Moves every complete frame of the stack's receive ring to the combined
-// device's transmit ring. Returns 0, or -22 when dev lacked room; the frame
-// then stays at the front of the NLI's ring for the next call.
-int32_t rcpd_hdlc_stream_mux(rcpd_nli_iface *nli, rcpd_iface *dev);
+// Moves the first complete frame of the stack's receive ring to the
+// combined device's transmit ring, after dropping what cannot be routed in
+// front of it: flags only, frames too big for a ring (the rest of one that
+// filled the ring is dropped up to its closing flag) and frames whose
+// header names another NLI than the stack's. Returns 1 when a frame moved,
+// 0 when the ring holds no complete frame, or -22 when dev lacked room; the
+// frame then stays at the front of the NLI's ring for the next call.
+int32_t rcpd_hdlc_stream_mux_frame(rcpd_nli_iface *nli, rcpd_iface *dev,
+                                   const rcpd_mux_hooks *hooks = nullptr);
+
+// Moves every complete frame of the stack's receive ring as
+// rcpd_hdlc_stream_mux_frame does. Returns 0, or -22 when dev lacked room.
+int32_t rcpd_hdlc_stream_mux(rcpd_nli_iface *nli, rcpd_iface *dev,
+                             const rcpd_mux_hooks *hooks = nullptr);
 
 // Routes every complete frame of the combined device's receive ring to the
 // transmit ring of its NLI's stack, after offering it to the intercept.
+// Frames too big for a ring are dropped whole, as by the multiplexer.
 // Returns 0, or -22 when a stack's ring lacked room; the frame then stays at
 // the front of dev's receive ring for the next call, unless the stalled hook
 // says that stack has stopped reading (the frame is dropped and routing

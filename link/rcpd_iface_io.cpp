@@ -10,11 +10,12 @@
 
 static constexpr char HTRACE_MODULE[] = "rcpd_app";
 
-static int32_t write_side(rcpd_iface *iface, rcpd_write_cb write_cb) {
-  const int32_t written = rcpd_buf_tx(iface, 0, write_cb);
+// Removes what the device took; a written count of -5 or -1 is a failure.
+static int32_t written_out(rcpd_iface *iface, int32_t written) {
   if (written < 0) {
     HTRACE_ERR("failed to write, error: %d", written);
-    return -1;
+    // A device gone (-5) reads the same whichever side meets it first.
+    return written == -5 ? -5 : -1;
   }
   const int32_t f = rcpd_buf_flush(iface, uint32_t(written));
   if (f != 0) {
@@ -24,9 +25,9 @@ static int32_t write_side(rcpd_iface *iface, rcpd_write_cb write_cb) {
   return 0;
 }
 
-static int32_t read_side(rcpd_iface *iface, rcpd_read_cb read_cb) {
-  const int32_t r = (read_cb == nullptr && g_rcpd_config.is_spi) ? rcpd_spi_read(iface)
-                                                                 : rcpd_buf_rx(iface, read_cb);
+// A read's result: a full receive ring (-22) blocks the owner's reading
+// and counts as done.
+static int32_t read_done(rcpd_iface *iface, int32_t r) {
   if (r == 0) return 0;
   HTRACE_ERR("failed to read, error: %d", r);
   if (r != -22) return r;
@@ -38,8 +39,23 @@ int32_t rcpd_iface_io(rcpd_iface *iface, uint32_t mask, rcpd_read_cb read_cb,
                       rcpd_write_cb write_cb) {
   HTRACE_MSG(HTRACE_APP, 3, ">rcpd_iface_io mask: 0x%x", mask);
   int32_t r = 0;
-  if (mask & OSIF_IO_WRITE) r = write_side(iface, write_cb);
-  if (r == 0 && (mask & OSIF_IO_READ)) r = read_side(iface, read_cb);
+  if (mask & OSIF_IO_WRITE) r = written_out(iface, rcpd_buf_tx(iface, 0, write_cb));
+  if (r == 0 && (mask & OSIF_IO_READ)) {
+    const bool spi = read_cb == nullptr && g_rcpd_config.is_spi;
+    r = read_done(iface, spi ? rcpd_spi_read(iface) : rcpd_buf_rx(iface, read_cb));
+  }
   HTRACE_MSG(HTRACE_APP, 3, "<rcpd_iface_io %d", r);
+  return r;
+}
+
+int32_t rcpd_iface_iov(rcpd_iface *iface, uint32_t mask, rcpd_readv_cb readv_cb,
+                       rcpd_writev_cb writev_cb) {
+  HTRACE_MSG(HTRACE_APP, 3, ">rcpd_iface_iov mask: 0x%x", mask);
+  int32_t r = 0;
+  if ((mask & OSIF_IO_WRITE) && iface->tx_rb->used != 0) {
+    r = written_out(iface, rcpd_buf_txv(iface, writev_cb));
+  }
+  if (r == 0 && (mask & OSIF_IO_READ)) r = read_done(iface, rcpd_buf_rxv(iface, readv_cb));
+  HTRACE_MSG(HTRACE_APP, 3, "<rcpd_iface_iov %d", r);
   return r;
 }

@@ -1,8 +1,9 @@
 // Event wait over select, and the descriptor read/write/close wrappers.
 #include "osif/zb_osif_ipc.h"
 
-#include <signal.h>
+#include <fcntl.h>
 #include <sys/select.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,54 +88,84 @@ static int32_t sleep_select(timeval *limit) {
   return 0;
 }
 
-// Signals that stay blocked except while the wait sleeps, so that one that
-// arrives between the loop's flag test and the wait still ends the wait.
-struct osif_wait_signals {
-  bool used;
-  sigset_t during_wait;  // the process mask less those signals
+// The wake pipe: a signal handler writes a byte into it and the wait holds
+// its read end, so a signal that comes at any moment (also between the
+// loop's flag test and the wait) ends the next wait at once, whatever else
+// is ready. Both ends are non-blocking: a full pipe already wakes the wait.
+struct osif_wake_pipe {
+  int read_fd;
+  int write_fd;
 };
-static osif_wait_signals s_wait_signals;
+static osif_wake_pipe s_wake = {-1, -1};
 
-int32_t osif_io_wait_unblock(int sig) {
-  sigset_t block;
-  sigemptyset(&block);
-  sigaddset(&block, sig);
-  sigset_t old;
-  if (sigprocmask(SIG_BLOCK, &block, &old) != 0) return sys_error();
-  if (!s_wait_signals.used) s_wait_signals.during_wait = old;
-  sigdelset(&s_wait_signals.during_wait, sig);
-  s_wait_signals.used = true;
+int32_t osif_io_wake_init(void) {
+  if (s_wake.read_fd >= 0) return 0;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return sys_error();
+  s_wake.read_fd = fds[0];
+  s_wake.write_fd = fds[1];
   return 0;
 }
 
-static int wait_select(osif_io_sets *sets, timeval *limit) {
-  if (!s_wait_signals.used)
-    return select(sets->count, &sets->read, &sets->write, &sets->except, limit);
-  timespec t{};
-  if (limit != nullptr) {
-    t.tv_sec = limit->tv_sec;
-    t.tv_nsec = limit->tv_usec * 1000;
-  }
-  return pselect(sets->count, &sets->read, &sets->write, &sets->except,
-                 limit != nullptr ? &t : nullptr, &s_wait_signals.during_wait);
+void osif_io_wake(void) {
+  if (s_wake.write_fd < 0) return;
+  const int saved = errno;
+  const char b = 1;
+  // A full pipe (EAGAIN) still wakes the wait: nothing else to do.
+  [[maybe_unused]] const ssize_t n = write(s_wake.write_fd, &b, 1);
+  errno = saved;
 }
 
+// Empties the wake pipe; true when it held a byte.
+static bool drain_wake(void) {
+  char buf[64];
+  bool woken = false;
+  while (read(s_wake.read_fd, buf, sizeof buf) > 0) woken = true;
+  return woken;
+}
+
+static void add_wake(osif_io_sets *sets) {
+  if (s_wake.read_fd < 0) return;
+  FD_SET(s_wake.read_fd, &sets->read);
+  if (s_wake.read_fd + 1 > sets->count) sets->count = s_wake.read_fd + 1;
+}
+
+// True when the wait ended for a signal: the wake pipe was readable. The
+// pipe is drained here so that the next wait sleeps again.
+static bool woken_by_signal(const osif_io_sets *sets) {
+  return s_wake.read_fd >= 0 && FD_ISSET(s_wake.read_fd, &sets->read) && drain_wake();
+}
+
+// Runs select over the table's sets and the wake pipe. A wait that only the
+// wake pipe ended reports EINTR, as an interrupted select does.
 static int32_t wait_entries(pollfd *table, int32_t n, timeval *limit) {
   osif_io_sets sets;
-  if (n <= 0 && s_wait_signals.used) {
+  if (n > 0) {
+    if (!fill_sets(table, n, &sets)) return -23;
+  } else {
     FD_ZERO(&sets.read);
     FD_ZERO(&sets.write);
     FD_ZERO(&sets.except);
     sets.count = 0;
-    const int r = wait_select(&sets, limit);
-    return r < 0 ? sys_error() : 0;
   }
-  if (n <= 0) return sleep_select(limit);
-  if (!fill_sets(table, n, &sets)) return -23;
-  int found = wait_select(&sets, limit);
-  if (found < 0) return sys_error();
+  if (s_wake.read_fd < 0 && n <= 0) return sleep_select(limit);
+  add_wake(&sets);
+  const int found = select(sets.count, &sets.read, &sets.write, &sets.except, limit);
+  if (found < 0) {
+    const int32_t err = sys_error();
+    // The signal's byte belongs to this wait; left in the pipe it would end
+    // the next one too.
+    if (err == -(256 + EINTR)) drain_wake();
+    return err;
+  }
   if (found == 0) return 0;
-  return collect_events(table, n, &sets);
+  const bool woken = woken_by_signal(&sets);
+  const int32_t ready = n > 0 ? collect_events(table, n, &sets) : 0;
+  if (ready == 0 && woken) {
+    errno = EINTR;
+    return -(256 + EINTR);
+  }
+  return ready;
 }
 
 int32_t osif_io_wait(pollfd *table, int32_t n, uint32_t timeout_us) {
@@ -178,6 +209,16 @@ int32_t osif_read(int32_t fd, void *buffer, size_t length) {
 
 int32_t osif_write(int32_t fd, const void *buffer, size_t length) {
   const ssize_t n = write(fd, buffer, length);
+  return n < 0 ? call_error() : static_cast<int32_t>(n);
+}
+
+int32_t osif_readv(int32_t fd, const iovec *pieces, int count) {
+  const ssize_t n = readv(fd, pieces, count);
+  return n < 0 ? call_error() : static_cast<int32_t>(n);
+}
+
+int32_t osif_writev(int32_t fd, const iovec *pieces, int count) {
+  const ssize_t n = writev(fd, pieces, count);
   return n < 0 ? call_error() : static_cast<int32_t>(n);
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -34,14 +35,22 @@ void osif_io_entry_set(pollfd *table, int32_t index, int32_t fd, uint32_t action
 // microseconds have passed (OSIF_IO_NO_TIMEOUT: no limit, 0: poll). With n
 // of 0 or less it only sleeps. Returns the number of entries with events in
 // revents, 0 on timeout (revents untouched), -(256 + errno) when select failed
-// (EINTR after a signal) or -23 when an entry's descriptor is FD_SETSIZE or
+// (EINTR after a signal, also when osif_io_wake ended the wait and no entry
+// is ready) or -23 when an entry's descriptor is FD_SETSIZE or
 // more (nothing waited, revents untouched).
 int32_t osif_io_wait(pollfd *table, int32_t n, uint32_t timeout_us);
 
-// Keeps sig blocked except while osif_io_wait sleeps (the wait then uses
-// pselect), so a signal that arrives just before a wait with no time limit
-// still ends it. Returns 0 or -(256 + errno).
-int32_t osif_io_wait_unblock(int sig);
+// Creates the wake pipe that osif_io_wait holds besides the table's
+// descriptors (close-on-exec, non-blocking). Called once, before a signal
+// handler can call osif_io_wake; later calls do nothing. Returns 0 or
+// -(256 + errno); without the pipe a wait is only ended by the signal
+// itself.
+int32_t osif_io_wake_init(void);
+
+// Async-signal-safe, for signal handlers: ends the current or the next
+// osif_io_wait, which then reports -(256 + EINTR) unless a descriptor of
+// its table is ready too. errno is left as it was.
+void osif_io_wake(void);
 
 // Converts the revents of entry index into action bits (POLLIN, POLLOUT,
 // POLLERR, POLLHUP, POLLPRI). Returns true and stores them in *actions when
@@ -57,6 +66,11 @@ bool osif_io_entry_actions(const pollfd *table, int32_t index, uint32_t *actions
 // came first. See osif_io_again.
 int32_t osif_read(int32_t fd, void *buffer, size_t length);
 int32_t osif_write(int32_t fd, const void *buffer, size_t length);
+
+// The same over count pieces (readv, writev): one call fills or drains
+// them in order.
+int32_t osif_readv(int32_t fd, const iovec *pieces, int count);
+int32_t osif_writev(int32_t fd, const iovec *pieces, int count);
 
 // True for the results of osif_read and osif_write that only mean "not
 // now" (-EAGAIN, -EINTR): the caller tries again at its next wait.

@@ -90,16 +90,6 @@ int32_t configure_serial(int fd, uint32_t baud_rate) {
   return 0;
 }
 
-// Failures are traced; the descriptor stays usable either way.
-void make_blocking(int fd) {
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0) {
-    HTRACE_ERR("fcntl get error");
-    return;
-  }
-  if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) HTRACE_ERR("fcntl set error");
-}
-
 int32_t open_n_config_serial_port(const char *path, uint32_t baud_rate) {
   if (path == nullptr) {
     HTRACE_ERR("Serial port name is not set, failed to open");
@@ -113,7 +103,8 @@ int32_t open_n_config_serial_port(const char *path, uint32_t baud_rate) {
     close(fd);
     return -1;
   }
-  make_blocking(fd);
+  // The port stays non-blocking: a radio that stops taking bytes must not
+  // hold the main loop in a write. Reads follow the wait's readiness.
   return fd;
 }
 

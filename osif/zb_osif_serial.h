@@ -30,7 +30,8 @@ speed_t osif_baud_rate_to_speed(uint32_t baud_rate);
 
 // Opens the serial device raw, 8 data bits, no parity, receiver on, modem
 // lines ignored, hang-up on last close, at baud_rate; input and output are
-// flushed first. Returns a blocking descriptor, or -1.
+// flushed first. Returns a non-blocking descriptor (a write takes what the
+// port has room for), or -1.
 int32_t osif_open_n_config_serial_port(const char *path, uint32_t baud_rate);
 
 // Creates a pseudo-terminal with a raw, non-blocking master at baud_rate

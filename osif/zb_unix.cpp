@@ -1,4 +1,4 @@
-// Process control: start-up, SIGTERM exit flag, daemon mode.
+// Process control: start-up, the exit flag of the stop signals, daemon mode.
 #include "osif/zb_unix.h"
 
 #include <fcntl.h>
@@ -18,30 +18,42 @@
 
 static constexpr char HTRACE_MODULE[] = "zb_unix";
 
-// Set by the SIGTERM handler, read by the main loop after every wait.
+// Set by the stop handler, read by the main loop after every wait.
 static volatile sig_atomic_t s_exit_flag = 0;
+// The first stop signal that came, for the report.
+static volatile sig_atomic_t s_exit_signal = 0;
 static uint8_t s_init_done = 0;
 static uint8_t s_exit_reported = 0;
+
+// The signals that stop the daemon as SIGTERM does: an operator's ^C or a
+// closed terminal must not kill it with its trace unflushed.
+static const int k_stop_signals[] = {SIGTERM, SIGINT, SIGHUP};
 
 static int32_t sys_error() {
   return errno != 0 ? -(256 + errno) : -1;
 }
 
 // Runs asynchronously and may interrupt a trace line or a stream write, so
-// it touches nothing but the flag; osif_exit_report does the logging.
-static void osif_sigterm_handler(int) {
+// it only sets the flag and wakes the wait; osif_exit_report does the
+// logging. The signals stay unblocked: one that comes while the loop is
+// busy is taken at once, not at the next wait.
+static void osif_sigterm_handler(int sig) {
+  if (s_exit_flag == 0) s_exit_signal = sig;
   s_exit_flag = 1;
+  osif_io_wake();
 }
 
 static void install_sigterm_handler() {
+  int rc = osif_io_wake_init();
+  HTRACE_ASSERT(rc == 0);
   struct sigaction action {};
   action.sa_handler = osif_sigterm_handler;
   sigfillset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: the main loop's wait must return
-  int rc = sigaction(SIGTERM, &action, nullptr);
-  HTRACE_ASSERT(rc == 0);
-  rc = osif_io_wait_unblock(SIGTERM);
-  HTRACE_ASSERT(rc == 0);
+  for (int sig : k_stop_signals) {
+    rc = sigaction(sig, &action, nullptr);
+    HTRACE_ASSERT(rc == 0);
+  }
 }
 
 // A reader that quits (capture or console on a pipe) or a file-size limit
@@ -71,8 +83,11 @@ bool osif_is_exit(void) {
 void osif_exit_report(void) {
   if (s_exit_reported) return;
   s_exit_reported = 1;
-  if (kiv_out != 0) kiv_printf(2, "SIGTERM caught");
-  HTRACE_ERR("SIGTERM caught");
+  const char *name = s_exit_signal == SIGINT   ? "SIGINT"
+                     : s_exit_signal == SIGHUP ? "SIGHUP"
+                                               : "SIGTERM";
+  if (kiv_out != 0) kiv_printf(2, "%s caught", name);
+  HTRACE_ERR("%s caught", name);
   htrace_flush();
   kiv_check_and_rotate_trace_file(1);
   fflush(stdout);

@@ -25,19 +25,22 @@ struct osif_daemon_pipe {
 };
 inline constexpr osif_daemon_pipe OSIF_DAEMON_PIPE_NONE = {-1, -1};
 
-// First call only: installs the SIGTERM handler, then builds the base path
+// First call only: installs the stop handler for SIGTERM, SIGINT and
+// SIGHUP (unblocked; it sets the exit flag and wakes osif_io_wait), then
+// builds the base path
 // table from its configuration files (zb_file_path_init). Later calls do
 // nothing.
 void osif_init(void);
 
-// True once SIGTERM has arrived; never cleared. The handler only sets it.
+// True once a stop signal has arrived, from osif_init on (also during the
+// start-up); never cleared. The handler only sets it.
 bool osif_is_exit(void);
 #define ZB_OSIF_IS_EXIT() osif_is_exit()
 
 // Called by the main loop when it finds the exit flag after its wait: writes
-// "SIGTERM caught" to the console log and the trace, flushes them, forces a
-// console log rotation and flushes standard output and error. Runs once;
-// later calls do nothing.
+// "SIGTERM caught" (or "SIGINT caught", "SIGHUP caught") to the console log and the trace, flushes
+// them, forces a console log rotation and flushes standard output and error. Runs once; later calls
+// do nothing.
 void osif_exit_report(void);
 
 // Turns the process into a daemon. Returns 0 in the daemon (standard streams

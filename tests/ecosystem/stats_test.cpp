@@ -59,6 +59,8 @@ TEST_F(Stats, HdlcFramesAreCountedByTheirClosingFlag) {
       {"no closing flag yet", {{0x7E, 0x81, 0x02}}, 0, 3},
       {"escaped flag value", {{0x7E, 0x7D, 0x5E, 0x7E}}, 1, 4},
       {"empty write", {{}}, 0, 0},
+      {"data ends one read, its flag starts the next", {{0x81, 0x02}, {0x7E, 0x7E}}, 1, 4},
+      {"read of the opening flag alone", {{0x7E}, {0x81, 0x7E}, {0x7E}}, 1, 4},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
@@ -128,6 +130,7 @@ TEST_F(Stats, LinesShowEveryCounter) {
   rcpd_stats_hdlc_out(2, two_frames, 5);
   rcpd_stats_drop(2, RCPD_DROP_RADIO_CLOSED, 3);
   rcpd_stats_drop(2, RCPD_DROP_NO_STACK, 1);
+  rcpd_stats_drop(2, RCPD_DROP_WRONG_NLI, 2);
   rcpd_stats_frame_out(RCPD_STATS_RADIO, 40);
   rcpd_stats_frame_out(RCPD_STATS_RADIO, 8);
   rcpd_stats_frame_in(RCPD_STATS_RADIO, 11);
@@ -140,15 +143,18 @@ TEST_F(Stats, LinesShowEveryCounter) {
                             RCPD_STAT_KEEPALIVE_MISSED, RCPD_STAT_KEEPALIVE_MISSED};
   for (uint8_t e : events) rcpd_stats_radio_event(e);
 
-  EXPECT_EQ(nli_line(2, "/dev/ttyMACSPL"),
-            "stats nli 2 /dev/ttyMACSPL: from stack 2 frames 9 bytes, to stack 1 frames 5 bytes, "
-            "dropped 4 (radio closed 3, no stack 1, too big 0, bad frame 0, no room 0)");
-  EXPECT_EQ(nli_line(0, nullptr),
-            "stats nli 0 -: from stack 0 frames 0 bytes, to stack 0 frames 0 bytes, "
-            "dropped 0 (radio closed 0, no stack 0, too big 0, bad frame 0, no room 0)");
+  EXPECT_EQ(
+      nli_line(2, "/dev/ttyMACSPL"),
+      "stats nli 2 /dev/ttyMACSPL: from stack 2 frames 9 bytes, to stack 1 frames 5 bytes, "
+      "dropped 6 (radio closed 3, no stack 1, too big 0, bad frame 0, wrong nli 2, no room 0)");
+  EXPECT_EQ(
+      nli_line(0, nullptr),
+      "stats nli 0 -: from stack 0 frames 0 bytes, to stack 0 frames 0 bytes, "
+      "dropped 0 (radio closed 0, no stack 0, too big 0, bad frame 0, wrong nli 0, no room 0)");
   const std::string radio =
       "stats radio /dev/spidev0.0: from radio 1 frames 11 bytes, to radio 2 frames 48 bytes, "
-      "dropped 3 (radio closed 0, no stack 0, too big 1, bad frame 2, no room 0), resets 1, "
+      "dropped 3 (radio closed 0, no stack 0, too big 1, bad frame 2, wrong nli 0, no room 0), "
+      "resets 1, "
       "keep-alives missed 2";
   EXPECT_EQ(radio_line("/dev/spidev0.0", 0), radio);
   EXPECT_EQ(radio_line("/dev/spidev0.0", 1),
@@ -234,11 +240,11 @@ TEST_F(Stats, Sigusr1RaisesTheRequestWithoutRestartingCalls) {
   ASSERT_EQ(sigaction(SIGUSR1, nullptr, &now), 0);
   EXPECT_EQ(now.sa_flags & SA_RESTART, 0);
   EXPECT_FALSE(rcpd_stats_pending());
-  // Blocked outside the main loop's wait: the wait takes it.
+  // Taken at once, and the next wait, even one without a time limit,
+  // ends for it.
   raise(SIGUSR1);
-  EXPECT_FALSE(rcpd_stats_pending());
-  EXPECT_EQ(osif_io_wait(nullptr, 0, 0), -(256 + EINTR));
   EXPECT_TRUE(rcpd_stats_pending());
+  EXPECT_EQ(osif_io_wait(nullptr, 0, OSIF_IO_NO_TIMEOUT), -(256 + EINTR));
   rcpd_stats_reset();
   EXPECT_TRUE(rcpd_stats_pending()) << "a reset leaves the request";
   const int32_t saved_out = kiv_out;

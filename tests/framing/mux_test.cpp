@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 
 #include "framing/rcpd.h"
@@ -201,6 +202,9 @@ TEST_F(Mux, UndeliverableFullRingIsDropped) {
   rb_append(&w.nli[0].rx, bytes(RCPD_RB_SIZE, 0x01));
   EXPECT_EQ(rcpd_hdlc_stream_mux(&w.nli[0], &w.dev.io), 0);
   EXPECT_EQ(w.nli[0].rx.used, 0u);
+  rb_append(&w.nli[0].rx, {0x7E});  // that frame's closing flag
+  EXPECT_EQ(rcpd_hdlc_stream_mux(&w.nli[0], &w.dev.io), 0);
+  EXPECT_EQ(w.nli[0].rx.used, 0u);
 
   bytes huge(RCPD_RB_SIZE, 0x80);
   huge.back() = 0x7E;
@@ -298,7 +302,7 @@ TEST_F(Mux, BufTxOffersStoredRunAndLeavesRing) {
 // Frames written by a stack are encoded by the codec, travel through the
 // multiplexer and the demultiplexer, and arrive byte for byte.
 TEST_F(Mux, EncodedFramesTravelBothWays) {
-  const bytes p = {0x80, 0x03, 0x7E, 0x7D, 0x11};
+  const bytes p = {0x90, 0x03, 0x7E, 0x7D, 0x11};  // NLI 1
   ASSERT_EQ(spnl_hdlc_tx(&w.nli[1].rx, p.data(), 5), 0);
   const bytes wire = rb_contents(&w.nli[1].rx);
   EXPECT_EQ(rcpd_hdlc_stream_mux(&w.nli[1], &w.dev.io), 0);
@@ -309,6 +313,88 @@ TEST_F(Mux, EncodedFramesTravelBothWays) {
   const bytes reply_wire = rb_contents(&w.dev.rx);
   EXPECT_EQ(rcpd_hdlc_stream_demux(&w.dev.io, &hooks), 0);
   EXPECT_EQ(rb_contents(&w.nli[1].tx), reply_wire);
+}
+
+// What the drop hooks were told.
+struct drop_seen {
+  rcpd_iface *from;
+  uint8_t why;
+  int32_t nli;
+};
+std::vector<drop_seen> g_drops;
+void record_drop(rcpd_iface *from, uint8_t why, int32_t nli) {
+  g_drops.push_back({from, why, nli});
+}
+const rcpd_mux_hooks mux_hooks = {record_drop};
+const rcpd_demux_hooks drop_hooks = {test_intercept, test_device_get, nullptr, record_drop};
+
+// A frame longer than a ring fills it without a flag: it is dropped whole,
+// over as many reads as it takes, up to its closing flag, and told once.
+// The frame after it passes unharmed, both ways.
+TEST_F(Mux, FrameLargerThanTheRingIsDroppedUpToItsClosingFlag) {
+  const bytes next = concat({0x7E}, body(0x80, 6));
+  for (const bool from_radio : {false, true}) {
+    g_drops.clear();
+    rcpd_iface *io = from_radio ? &w.dev.io : &w.nli[0].io;
+    auto route = [&] {
+      return from_radio ? rcpd_hdlc_stream_demux(io, &drop_hooks)
+                        : rcpd_hdlc_stream_mux(&w.nli[0], &w.dev.io, &mux_hooks);
+    };
+    // 3000 bytes of frame, read as the ring has room.
+    const bytes wire = concat(concat(concat({0x7E}, bytes(3000, 0x80)), {0x7E}), next);
+    for (size_t at = 0; at < wire.size();) {
+      const size_t n = std::min<size_t>(rcpd_rb_free(io->rx_rb), wire.size() - at);
+      ASSERT_GT(n, 0u) << at;
+      rb_append(io->rx_rb, bytes(wire.begin() + long(at), wire.begin() + long(at + n)));
+      at += n;
+      EXPECT_EQ(route(), 0);
+    }
+    EXPECT_EQ(io->rx_rb->used, 0u) << from_radio;
+    const bytes &got = rb_contents(from_radio ? &w.nli[0].tx : &w.dev.tx);
+    EXPECT_EQ(got, next) << from_radio;
+    ASSERT_EQ(g_drops.size(), 1u) << from_radio;
+    EXPECT_EQ(g_drops[0].from, io);
+    EXPECT_EQ(g_drops[0].why, RCPD_FRAME_TOO_BIG);
+    rcpd_rb_init(&w.nli[0].tx);
+    rcpd_rb_init(&w.dev.tx);
+  }
+  // A reset stack starts in sync again.
+  rb_append(&w.nli[1].rx, bytes(RCPD_RB_SIZE, 0x90));
+  EXPECT_EQ(rcpd_hdlc_stream_mux(&w.nli[1], &w.dev.io), 0);
+  rcpd_iface_reset(&w.nli[1].io);
+  rb_append(&w.nli[1].rx, concat({0x7E}, body(0x90, 6)));
+  EXPECT_EQ(rcpd_hdlc_stream_mux(&w.nli[1], &w.dev.io), 0);
+  EXPECT_EQ(w.dev.tx.used, 7u);
+}
+
+// A stack speaks for its own NLI only: a frame whose header names another
+// one is dropped and told, the frames around it pass.
+TEST_F(Mux, StackFrameForAnotherNliIsDropped) {
+  g_drops.clear();
+  const bytes own = body(0x91, 6);  // NLI 1, TID 1
+  rb_append(&w.nli[1].rx, concat(concat(concat({0x7E}, own), body(0xB0, 6)), own));
+  rb_append(&w.nli[1].rx, {0x7D, 0x80 ^ 0x20, 0x03, 0x01, 0x7E});  // escaped header, NLI 0
+  EXPECT_EQ(rcpd_hdlc_stream_mux(&w.nli[1], &w.dev.io, &mux_hooks), 0);
+  EXPECT_EQ(rb_contents(&w.dev.tx), concat(concat({0x7E}, own), concat({0x7E}, own)));
+  ASSERT_EQ(g_drops.size(), 2u);
+  EXPECT_EQ(g_drops[0].from, &w.nli[1].io);
+  EXPECT_EQ(g_drops[0].why, RCPD_FRAME_WRONG_NLI);
+  EXPECT_EQ(g_drops[0].nli, 3);
+  EXPECT_EQ(g_drops[1].nli, 0);
+}
+
+// One call moves one frame, so that a caller can take turns between stacks.
+TEST_F(Mux, MuxFrameMovesOneFrameAtATime) {
+  rb_append(&w.nli[0].rx, concat(concat({0x7E}, body(0x80, 6)), concat({0x7E}, body(0x81, 6))));
+  EXPECT_EQ(rcpd_hdlc_stream_mux_frame(&w.nli[0], &w.dev.io), 1);
+  EXPECT_EQ(w.dev.tx.used, 7u);
+  rb_leave_free(&w.dev.tx, 6);
+  EXPECT_EQ(rcpd_hdlc_stream_mux_frame(&w.nli[0], &w.dev.io), -22);
+  EXPECT_EQ(rcpd_rb_free(&w.dev.tx), 6u);
+  rcpd_rb_init(&w.dev.tx);
+  EXPECT_EQ(rcpd_hdlc_stream_mux_frame(&w.nli[0], &w.dev.io), 1);
+  EXPECT_EQ(rcpd_hdlc_stream_mux_frame(&w.nli[0], &w.dev.io), 0);
+  EXPECT_EQ(w.nli[0].rx.used, 0u);
 }
 
 }  // namespace

@@ -89,6 +89,12 @@ void model_run(model *m) {
       drop();
       continue;
     }
+    // The multiplexer's stack is bound to NLI 0: a frame for another NLI
+    // is dropped.
+    if (m->mux && header_nli(m->rx) != 0) {
+      drop();
+      continue;
+    }
     uint8_t nli = m->mux ? 0 : header_nli(m->rx);
     int32_t r = m->mux ? 0 : g.verdict[calls++ % 4];
     if (r == -22) {  // the intercept keeps the frame for later

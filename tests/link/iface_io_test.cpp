@@ -112,10 +112,13 @@ TEST_F(iface_io, failed_write_or_flush_skips_the_read) {
     int32_t write_result;
     int32_t take;
     const char *trace;
+    int32_t result;
   };
   const row rows[] = {
-      {"write error", -(256 + EPIPE), -1, "failed to write, error: -1"},
-      {"took more than queued", 0, 5, "failed to flush, error: -1"},
+      {"write error", -(256 + EPIPE), -1, "failed to write, error: -1", -1},
+      // Gone, as a read's end of file says: the same code either way.
+      {"device gone", -(256 + EIO), -1, "failed to write, error: -5", -5},
+      {"took more than queued", 0, 5, "failed to flush, error: -1", -1},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -124,7 +127,7 @@ TEST_F(iface_io, failed_write_or_flush_skips_the_read) {
     g_fake.write_result = r.write_result;
     g_fake.take = r.take;
     trace_log log;
-    EXPECT_EQ(rcpd_iface_io(io(), OSIF_IO_READ | OSIF_IO_WRITE, fake_read, fake_write), -1);
+    EXPECT_EQ(rcpd_iface_io(io(), OSIF_IO_READ | OSIF_IO_WRITE, fake_read, fake_write), r.result);
     EXPECT_EQ(g_fake.calls, std::vector<std::string>{"write"});
     EXPECT_EQ(dev_.tx.used, 3u);
     EXPECT_TRUE(log.has(r.trace));

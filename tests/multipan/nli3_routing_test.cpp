@@ -81,7 +81,7 @@ class Nli3Routing : public testing::Test {
     for (const bytes &f : frames) {
       ASSERT_EQ(spnl_hdlc_tx(&stack(i).iface.rx, f.data(), uint32_t(f.size())), 0);
     }
-    ASSERT_EQ(rcpd_app_nli_device_forward_pending(&stack(i)), 0);
+    ASSERT_EQ(rcpd_app_nli_mux_stacks(), 0);
   }
 
   // Leaves room for fewer than a small frame in stack i's transmit ring.
@@ -296,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Nli3Routing, ResetWithABadCheckSequenceIsNotRemembered) {
   rcpd_rb *rx = &stack(0).iface.rx;
   for (uint8_t b : bytes{0x7E, 0x90, 0x01, 0x02, 0x00, 0x00, 0x7E}) rcpd_rb_put(rx, b);
-  ASSERT_EQ(rcpd_app_nli_device_forward_pending(&stack(0)), 0);
+  ASSERT_EQ(rcpd_app_nli_mux_stacks(), 0);
   EXPECT_GT(g_app.radio.iface.tx.used, 0u);  // forwarded all the same
   EXPECT_EQ(rcpd_broadcast_pending_resets(), 0u);
 }

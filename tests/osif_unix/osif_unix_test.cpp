@@ -115,11 +115,11 @@ TEST(OsifSigterm, HandlerOnlySetsTheExitFlag) {
     setvbuf(stdout, nullptr, _IONBF, 0);  // anything the handler wrote would show first
     osif_init();
     if (ZB_OSIF_IS_EXIT()) return 2;
-    // Blocked outside the wait: taken by the next wait, not at once.
+    // Taken at once, outside any wait (a start-up step that retries sees
+    // it), and the next wait still ends for it.
     raise(SIGTERM);
-    if (ZB_OSIF_IS_EXIT()) return 4;
-    if (osif_io_wait(nullptr, 0, 0) != -(256 + EINTR)) return 5;
     if (!ZB_OSIF_IS_EXIT()) return 3;
+    if (osif_io_wait(nullptr, 0, OSIF_IO_NO_TIMEOUT) != -(256 + EINTR)) return 5;
     fputs("after\n", stdout);
     return 0;
   });
@@ -143,7 +143,31 @@ TEST(OsifSigterm, ExitReportWritesTheConsoleLineOnce) {
   EXPECT_EQ(r.out.find("SIGTERM caught", first + 1), std::string::npos) << r.out;
 }
 
-// The race the blocked signal closes: SIGTERM after the loop's flag test
+// SIGINT and SIGHUP stop the daemon as SIGTERM does; the report names the
+// signal that came first.
+TEST(OsifSigterm, EveryStopSignalSetsTheFlagAndIsNamed) {
+  struct stop_case {
+    int sig;
+    const char *line;
+  };
+  for (const stop_case &c :
+       {stop_case{SIGTERM, "SIGTERM caught"}, stop_case{SIGINT, "SIGINT caught"},
+        stop_case{SIGHUP, "SIGHUP caught"}}) {
+    child_result r = run_child([&c] {
+      osif_init();
+      raise(c.sig);
+      raise(SIGTERM);  // a later one changes nothing
+      if (!ZB_OSIF_IS_EXIT()) return 3;
+      osif_exit_report();
+      return 0;
+    });
+    EXPECT_EQ(r.status, 0) << c.line;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(" caught"), r.out.rfind(" caught")) << r.out;
+  }
+}
+
+// The race the wake pipe closes: SIGTERM after the loop's flag test
 // but before a wait with no time limit must still end that wait.
 TEST(OsifSigterm, ArrivingJustBeforeAnUnlimitedWaitEndsIt) {
   child_result r = run_child([] {

@@ -463,7 +463,8 @@ bool rel_uart_rig::start_daemon(const rel_dir &dir, const std::vector<std::strin
 }
 
 bool rel_spi_rig::start(const rel_dir &dir, const std::vector<std::string> &emu_args,
-                        const std::vector<std::string> &daemon_args) {
+                        const std::vector<std::string> &daemon_args,
+                        const std::vector<std::string> &env) {
   std::vector<std::string> e = {rel_emulator(), "-s",           "-d", dir.file("peer.sock"),
                                 "-I",           "gpiochip0:5",  "-R", "gpiochip0:6",
                                 "-c",           dir.file("ctl")};
@@ -476,7 +477,9 @@ bool rel_spi_rig::start(const rel_dir &dir, const std::vector<std::string> &emu_
   std::vector<std::string> d = {rel_daemon(), "-s",        "-i", dir.file("dev/spidev0.0"),
                                 "-I",         "5:" + chip, "-R", "6:" + chip};
   d.insert(d.end(), daemon_args.begin(), daemon_args.end());
-  return daemon.start(d, dir.path, dir.file("rcpd.out"),
-                      {"LD_PRELOAD=" + rel_devemu_preload(), "RCPD_DEVEMU_ROOT=" + dir.path,
-                       "RCPD_DEVEMU_SOCK=" + dir.file("peer.sock")});
+  std::vector<std::string> all = {"LD_PRELOAD=" + rel_devemu_preload(),
+                                  "RCPD_DEVEMU_ROOT=" + dir.path,
+                                  "RCPD_DEVEMU_SOCK=" + dir.file("peer.sock")};
+  all.insert(all.end(), env.begin(), env.end());
+  return daemon.start(d, dir.path, dir.file("rcpd.out"), all);
 }

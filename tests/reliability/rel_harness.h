@@ -168,5 +168,5 @@ struct rel_spi_rig {
   rel_proc daemon;
   rel_ctl ctl;
   bool start(const rel_dir &dir, const std::vector<std::string> &emu_args,
-             const std::vector<std::string> &daemon_args);
+             const std::vector<std::string> &daemon_args, const std::vector<std::string> &env = {});
 };

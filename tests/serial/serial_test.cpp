@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -120,7 +121,7 @@ class serial_port : public testing::TestWithParam<serial_case> {};
 
 // The slave starts cooked at 9600 with echo, so every setting the port
 // needs is visibly changed by opening it.
-TEST_P(serial_port, pty_slave_is_raw_115200_and_blocking) {
+TEST_P(serial_port, pty_slave_is_raw_115200_and_non_blocking) {
   pty_pair pty;
   ASSERT_TRUE(pty.open());
   {
@@ -154,7 +155,8 @@ TEST_P(serial_port, pty_slave_is_raw_115200_and_blocking) {
   EXPECT_EQ(tio.c_cflag & (CREAD | HUPCL | CLOCAL), tcflag_t(CREAD | HUPCL | CLOCAL));
   EXPECT_EQ(tio.c_cc[VMIN], 1);
   EXPECT_EQ(tio.c_cc[VTIME], 0);
-  EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0)
+      << "a radio that stops reading must not block a write";
   EXPECT_TRUE(is_cloexec(fd));
 
   // Bytes a cooked terminal would translate or act on arrive unchanged.
@@ -163,6 +165,8 @@ TEST_P(serial_port, pty_slave_is_raw_115200_and_blocking) {
   uint8_t got[sizeof frame] = {};
   size_t n = 0;
   while (n < sizeof got) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 30000), 1);  // failure guard only
     const ssize_t r = read(fd, got + n, sizeof got - n);
     ASSERT_GT(r, 0);
     n += size_t(r);
