@@ -129,9 +129,9 @@ def start_relay(g, bench, run_dir, relay, nlis, spi_speed, tracer=None, tap=Fals
     return proc, pid, ttys
 
 
-def run_load(g, bench, run_dir, ttys, nlis, pid, phases, spi):
+def run_load(g, bench, run_dir, ttys, nlis, pid, phases, spi, peer):
     argv = [bench.load, "--ctl", os.path.join(run_dir, "ctl"), "--pid", str(pid),
-            "--log", os.path.join(run_dir, "stack.bin")]
+            "--peer", str(peer), "--log", os.path.join(run_dir, "stack.bin")]
     if pid:
         argv += ["--alloc", os.path.join(run_dir, "alloc.page")]
     if spi:
@@ -175,7 +175,7 @@ def run_in_dir(bench, relay, nlis, phases, spi_speed, tracer, tap):
         proc, pid, ttys = start_relay(g, bench, run_dir, relay, nlis, spi_speed, tracer, tap)
         if relay == "direct":
             nlis = nlis[:1]
-        text = run_load(g, bench, run_dir, ttys, nlis, pid, phases, bool(spi_speed))
+        text = run_load(g, bench, run_dir, ttys, nlis, pid, phases, bool(spi_speed), emu.pid)
         maps = relay_maps(pid) if pid else ""
         if proc is not None:
             proc.stop(pid if tracer else None)
