@@ -12,8 +12,8 @@ DIRS = [("up", "stack → radio"), ("down", "radio → stack")]
 RSS_TARGET_KB = 2048
 TRACE_TARGET_US = 35.0
 SPI_LIMIT_MET = 0.99  # of the limit: what counts as at it
-READ_CALLS = ("read", "readv", "recvfrom", "pread64")
-WRITE_CALLS = ("write", "writev", "sendto", "pwrite64")
+READ_CALLS = ("read", "readv", "pread64")
+WRITE_CALLS = ("write", "writev", "pwrite64")
 WAIT_CALLS = ("pselect6", "select", "poll", "ppoll", "epoll_wait", "epoll_pwait")
 
 table, num, si = e2e_doc.table, e2e_doc.num, e2e_doc.si
@@ -49,7 +49,10 @@ def stream_figures(p, tck):
     sh = shares(p, tck)
     f = {"fps": fps, "bps": fps * p["size"], "shares": sh,
          "cpu_us": p["relay_run_ns"] / 1e3 / p["count"] if p.get("relay_run_ns") else None,
-         "allocs": p.get("allocs", 0), "frames": p["count"]}
+         "allocs": p.get("allocs", 0), "frames": p["count"], "user": None}
+    ticks = p.get("relay_utime", 0) + p.get("relay_stime", 0)
+    if ticks:
+        f["user"] = p["relay_utime"] / ticks
     f["bound"] = sh is not None and sh["relay"] is not None and \
         sh["relay"] >= max(sh["stack"], sh["radio"])
     return f
@@ -105,6 +108,7 @@ def stream_summary(res):
                     "stack_share": [f["shares"]["stack"] for f in figs if f["shares"]],
                     "radio_share": [f["shares"]["radio"] for f in figs if f["shares"]],
                     "cpu_us": [f["cpu_us"] for f in figs],
+                    "user": [f["user"] for f in figs if f["user"] is not None],
                 }
             pairs = zip(per_rep(st["rcpd"], kind, s, tck), per_rep(st["socat"], kind, s, tck))
             ratios = [a["fps"] / b["fps"] for a, b in pairs if a and b]
@@ -147,6 +151,7 @@ def share_rows(summary):
                 rows.append(["%d B" % s, label, relay,
                              "—" if relay == "direct" else pct(med(x["relay_share"])),
                              pct(med(x["stack_share"])), pct(med(x["radio_share"])),
+                             "—" if relay == "direct" else pct(med(x["user"])),
                              "—" if relay == "direct" else bound_text(x["bound"]),
                              "—" if relay == "direct" else spread(x["cpu_us"], lambda v: "%.2f" % v)])
     return rows
@@ -326,6 +331,70 @@ def spi_worst(spi):
     return worst
 
 
+# ---- What the figures say ----
+
+def rows_where(summary, test):
+    return ["%s %s B" % (k.split(":")[0], k.split(":")[1]) for k, r in summary.items() if test(r)]
+
+
+def reading(summary, ping, sc):
+    out = []
+    unbound = rows_where(summary, lambda r: not r["rcpd"]["bound"] or not all(r["rcpd"]["bound"]))
+    invalid = rows_where(summary, lambda r: not r["direct_ok"])
+    if not unbound and not invalid:
+        out.append("- rcpd is the busiest process of its chain in every repetition of every "
+                   "stream, and the direct link, with the same two ends and no relay, is faster "
+                   "than either relay: the rcpd figures are the relay's own.")
+    else:
+        if unbound:
+            out.append("- rcpd is not the busiest process in some repetitions of: %s; those "
+                       "figures say more about the chain than about rcpd." % ", ".join(unbound))
+        if invalid:
+            out.append("- The direct link came out below a relay in: %s; the figures of those "
+                       "rows are not valid." % ", ".join(invalid))
+    s_unbound = rows_where(summary, lambda r: not all(r["socat"]["bound"]))
+    if s_unbound:
+        out.append("- socat is not the busiest process in some repetitions of: %s; there socat's "
+                   "figure is a lower bound of what socat can do, and rcpd/socat an upper "
+                   "bound." % ", ".join(s_unbound))
+    full = [med(r["rcpd"]["relay_share"]) for r in summary.values()]
+    full = [x for x in full if x is not None]
+    if full and max(full) < 0.95:
+        out.append("- rcpd does not use a whole CPU (%s to %s): between its passes it waits "
+                   "for the terminals to hand over the next bytes, so how much it moves per "
+                   "pass bounds its rate as much as its CPU per frame does." % (
+                       pct(min(full)), pct(max(full))))
+    cpu = []
+    for r in summary.values():
+        a, b = med(r["rcpd"]["cpu_us"]), med(r["socat"]["cpu_us"])
+        if a and b:
+            cpu.append(a / b)
+    user = [med(r[x]["user"]) for r in summary.values() for x in ("socat", "rcpd")]
+    if cpu:
+        kernel = all(u is not None and u < 0.5 for u in user)
+        out.append("- Per frame rcpd spends %s to %s times socat's CPU%s." % (
+            num(min(cpu)), num(max(cpu)), "; both spend most of theirs in the kernel (the "
+            "relay's user share in the table above)" if kernel else ""))
+    if sc:
+        up = {r: syscall_figures(sc, r, "up", sc["frames"]) for r in ("socat", "rcpd")}
+        if up["socat"] and up["rcpd"] and up["socat"]["read"] and up["socat"]["write"]:
+            r, c = up["rcpd"], up["socat"]
+            out.append("- Streaming 64-byte frames stack → radio, rcpd makes %s times socat's "
+                       "reads, %s times its writes and %s times its waits per frame: about %d "
+                       "encoded bytes (68 a frame) per read against socat's %d." % (
+                           num(r["read"] / c["read"]), num(r["write"] / c["write"]),
+                           num(r["wait"] / c["wait"]) if c["wait"] else "—",
+                           68 / r["read"], 68 / c["read"]))
+    d = [med(ping["direct:%d" % s]["p99"]) / med(ping["direct:%d" % s]["p50"]) for s in SIZES
+         if med(ping["direct:%d" % s]["p50"]) and med(ping["direct:%d" % s]["p99"])]
+    if d and max(d) > 2:
+        out.append("- The direct link's own ping p99 is %s to %s times its median: the tail of "
+                   "the round trips on this machine comes from the machine (other processes, "
+                   "wake-up delays), and a relay's p99/p50 cannot be judged below that." % (
+                       num(min(d)), num(max(d))))
+    return out
+
+
 # ---- Targets ----
 
 def yes(ok):
@@ -352,8 +421,11 @@ def target_rows(res, summary, ping, h, i, ts, spi_w):
         rows.append(["ping median at most socat's, %d B" % s,
                      "%s against %s" % (us(r), us(c)), yes(r is not None and c and r <= c)])
         p99 = med(ping["rcpd:%d" % s]["p99"])
+        d50, d99 = med(ping["direct:%d" % s]["p50"]), med(ping["direct:%d" % s]["p99"])
         rows.append(["ping p99 within 2x the median, %d B" % s,
-                     "%s / %s = %s" % (us(p99), us(r), num(p99 / r) if r and p99 else "—"),
+                     "%s / %s = %s (direct link: %s)" % (
+                         us(p99), us(r), num(p99 / r) if r and p99 else "—",
+                         num(d99 / d50) if d50 and d99 else "—"),
                      yes(r and p99 and p99 <= 2 * r)])
     hr = h["rcpd"]
     rows.append(["0 heap allocations per frame", "%d calls in %d frames" % (
@@ -451,8 +523,10 @@ def render(res, command):
             table(["frame", "stream", "direct", "socat", "rcpd", "rcpd/socat",
                    "rcpd ahead", "direct above both"], throughput_rows(summary))]
     out += ["", "### UART: who is busy (median CPU shares) and CPU per frame", "",
-            table(["frame", "stream", "path", "relay", "stack end", "radio end", "relay-bound",
-                   "relay µs per frame"], share_rows(summary))]
+            table(["frame", "stream", "path", "relay", "stack end", "radio end",
+                   "relay's user share", "relay-bound", "relay µs per frame"],
+                  share_rows(summary))]
+    out += ["", "### Reading the figures", ""] + reading(summary, ping, res.get("syscalls"))
     out += ["", "### UART: ping round trip (median of the repetitions' medians, and p99)", "",
             table(["frame", "direct p50", "p99", "socat p50", "p99", "rcpd p50", "p99",
                    "rcpd/socat p50", "rcpd p99/p50"], ping_rows(ping))]

@@ -33,7 +33,7 @@ done
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 # bench/ is part of the build only where Google Benchmark is installed.
 cmake --build "$build" -j6 --target rcpd radio_emu rcpd_devemu stack_load relay_load \
-  bench_pty_tap bench_alloc_count >/dev/null ||
+  bench_alloc_count >/dev/null ||
   { echo "run.sh: build failed (bench/ needs libbenchmark-dev, see tools/setup.sh)" >&2; exit 1; }
 
 exec python3 "$repo/bench/relay_bench.py" --build "$build" --command "${shown[*]}" "${doc[@]}" "${pass[@]}"
