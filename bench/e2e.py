@@ -40,6 +40,7 @@ class Bench:
         self.alloc = os.path.join(b, "bench", "libbench_alloc_count.so")
         self.keep = args.keep
         self.scale = 10 if args.quick else 1
+        self.idle_s = args.idle_s
         for p in (self.rcpd, self.emu, self.devemu, self.load, self.alloc):
             if not os.path.exists(p):
                 sys.exit("e2e: missing %s (build the benchmark targets first)" % p)
@@ -150,6 +151,7 @@ def spi_phases(bench, nstacks):
             phases += ["up:%d:%d:%d" % (s, n, window), "down:%d:%d" % (s, n)]
         phases.append("echo:%d:%d:%d" % (s, max(1, n // nstacks), 4 if nstacks == 1 else 2))
     if nstacks == 1:
+        phases.append("idle:%d" % bench.idle_s)
         phases.append("up:8:%d" % SPI_BURST)  # last: what it leaves behind stays there
     return phases
 

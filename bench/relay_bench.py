@@ -157,6 +157,8 @@ def run_once(bench, relay, phases, rcpd_args=(), strace=False):
             log("%s run: %s" % (relay, res["error"]))
         if strace:
             res["strace"] = parse_strace(os.path.join(run_dir, "strace.txt"))
+        else:
+            log_shares(relay, res)
         return res
     except RuntimeError as e:
         log("%s run failed: %s" % (relay, e))
@@ -167,6 +169,21 @@ def run_once(bench, relay, phases, rcpd_args=(), strace=False):
             log("kept " + run_dir)
         else:
             shutil.rmtree(run_dir, ignore_errors=True)
+
+
+def log_shares(relay, res):
+    """One line per streamed phase: rate, CPU shares, and whether the relay
+    was the busiest process."""
+    tck = os.sysconf("SC_CLK_TCK")
+    for p in res["phases"]:
+        f = relay_doc.stream_figures(p, tck) if p["kind"] in ("up", "down") else None
+        if f is None:
+            continue
+        sh = f["shares"]
+        log("  %s %s %d B: %.0f frames/s; CPU relay %s, stack end %s, radio end %s%s" % (
+            relay, p["kind"], p["size"], f["fps"], relay_doc.pct(sh["relay"]),
+            relay_doc.pct(sh["stack"]), relay_doc.pct(sh["radio"]),
+            "" if relay == "direct" or f["bound"] else " (not relay-bound)"))
 
 
 # ---- The scenarios ----
@@ -236,7 +253,8 @@ def run_spi(args):
     processes in the chain."""
     import e2e  # noqa: E402
 
-    ns = argparse.Namespace(build=args.build, keep=args.keep, quick=args.quick)
+    ns = argparse.Namespace(build=args.build, keep=args.keep, quick=args.quick,
+                            idle_s=2 if args.quick else IDLE_S)
     bench = e2e.Bench(ns)
     plan = {"spi": bench.n(e2e.SPI_COUNT), "spi_burst": e2e.SPI_BURST}
     return {"plan": plan, "speeds": e2e.run_spi(bench)}

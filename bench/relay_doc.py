@@ -255,7 +255,19 @@ def memory_rows(res):
         ["idle CPU, schedstat"] + [idle(r, lambda x: "%.2f ms" % x["run_ms"])
                                    for r in ("socat", "rcpd")],
         ["wake-ups while idle"] + [idle(r, lambda x: "%d" % x["wakeups"]) for r in ("socat", "rcpd")],
-    ], h, i
+    ] + spi_idle_rows(res, tck), h, i
+
+
+def spi_idle_rows(res, tck):
+    """rcpd idle over SPI, one stack connected, per bus clock."""
+    rows = []
+    for speed in sorted((res.get("spi") or {}).get("speeds", {}), key=int):
+        p = phase_of(res["spi"]["speeds"][speed]["one"], "idle", 0)
+        if p and "cpu_ticks" in p:
+            rows.append(["idle CPU over SPI at %s, utime + stime (schedstat), wake-ups" %
+                         si(int(speed), "Hz"), "—", "%d ticks of 1/%d s in %g s (%.2f ms), %d" % (
+                             p["cpu_ticks"], tck, p["seconds"], p["run_ms"], p["wakeups"])])
+    return rows
 
 
 # ---- Trace cost ----
@@ -431,9 +443,14 @@ def target_rows(res, summary, ping, h, i, ts, spi_w):
     rows.append(["0 heap allocations per frame", "%d calls in %d frames" % (
         hr["allocs"], hr["frames"]), yes(hr["allocs"] == 0)])
     ir = i["rcpd"]
-    rows.append(["idle CPU 0", "%d ticks in %g s (%.2f ms by schedstat), %d wake-ups" % (
-        ir["ticks"], ir["seconds"], ir["run_ms"], ir["wakeups"]) if ir else "—",
-        yes(ir is not None and ir["ticks"] == 0)])
+    spi_idle = [p for speed in (res.get("spi") or {}).get("speeds", {})
+                for p in [phase_of(res["spi"]["speeds"][speed]["one"], "idle", 0)]
+                if p and "cpu_ticks" in p]
+    spi_text = "; over SPI %s ticks" % ", ".join(str(p["cpu_ticks"]) for p in spi_idle) \
+        if spi_idle else ""
+    rows.append(["idle CPU 0", "UART: %d ticks in %g s (%.2f ms by schedstat), %d wake-ups%s" % (
+        ir["ticks"], ir["seconds"], ir["run_ms"], ir["wakeups"], spi_text) if ir else "—",
+        yes(ir is not None and ir["ticks"] == 0 and all(p["cpu_ticks"] == 0 for p in spi_idle))])
     rows.append(["peak RSS under 2 MiB", "%d KiB" % hr["hwm_kb"],
                  yes(0 < hr["hwm_kb"] < RSS_TARGET_KB)])
     if spi_w is not None:
