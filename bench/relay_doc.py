@@ -307,8 +307,15 @@ def trace_rows(ts):
 
 # ---- SPI ----
 
+SPI_FULL_CPU = 0.9  # a share this high counts as a process using its whole CPU
+
+
 def spi_share_rows(spi, tck):
-    rows = []
+    """Per SPI phase: the CPU shares and whether rcpd is the limit. Without
+    a direct link to compare with, rcpd only counts as the limit when it is
+    the busiest process and near a whole CPU; below that the bus exchanges
+    pace the chain."""
+    rows, bound = [], 0
     for speed in sorted(spi["speeds"], key=int):
         run = spi["speeds"][speed]["one"]
         for p in run.get("phases", []):
@@ -318,10 +325,14 @@ def spi_share_rows(spi, tck):
             relay = p.get("relay_ticks", 0) / tck / wall
             peer = p.get("peer_ticks", 0) / tck / wall
             load = p.get("self_ticks", 0) / tck / wall
-            bound = relay >= max(peer, load)
-            rows.append([si(int(speed), "Hz"), "%d B" % p["size"], p["kind"], pct(relay),
-                         pct(peer), pct(load), "yes" if bound else "**not relay-bound**"])
-    return rows
+            ok = relay >= max(peer, load) and relay >= SPI_FULL_CPU
+            bound += ok
+            kind = p["kind"]
+            if kind == "up" and p["count"] == spi["plan"]["spi_burst"]:
+                kind = "up, %d at once" % p["count"]
+            rows.append([si(int(speed), "Hz"), "%d B" % p["size"], kind, pct(relay),
+                         pct(peer), pct(load), "yes" if ok else "**not relay-bound**"])
+    return rows, bound
 
 
 def spi_worst(spi):
@@ -570,15 +581,23 @@ def render(res, command):
                       trace_rows(ts))]
     if res.get("spi"):
         spi = res["spi"]
+        spi_rows_, spi_bound = spi_share_rows(spi, tck)
+        spi_max = max([int(r[3].split()[0]) for r in spi_rows_] or [0])
         out += e2e_doc.render_spi(spi["speeds"], spi["plan"])
         out += ["", ("CPU shares over the SPI phases above (utime + stime, one stack): rcpd, "
                      "the radio emulator behind the device emulation layer, and the stack "
-                     "load generator `stack_load`. The emulator plays the radio here, so "
+                     "load generator `stack_load`. A phase counts as relay-bound when rcpd is "
+                     "the busiest of them and uses nearly a whole CPU. The emulator plays the radio here, so "
                      "throughput and latency over SPI are not claimed: only the bus figures "
                      "(bytes clocked per payload byte, exchanges per frame) are, as they do not "
                      "depend on which process is the slowest."), "",
                 table(["clock", "frame", "stream", "rcpd", "radio_emu", "stack_load",
-                       "relay-bound"], spi_share_rows(spi, tck))]
+                       "relay-bound"], spi_rows_)]
+        if not spi_bound:
+            out += ["", ("No SPI phase is relay-bound: rcpd is never near a whole CPU "
+                         "(%d %% of one at most, a phase counts from %d %%), so its CPU does "
+                         "not set the pace and SPI throughput is not claimed.") % (
+                            spi_max, 100 * SPI_FULL_CPU)]
     out += ["", END, ""]
     return "\n".join(out)
 
