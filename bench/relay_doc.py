@@ -43,7 +43,8 @@ def shares(p, tck):
 
 
 def stream_figures(p, tck):
-    if p is None or p.get("span_ns", 0) <= 0 or p["got"] != p["count"]:
+    if p is None or p.get("span_ns", 0) <= 0 or p["got"] != p["count"] or p["bad"] or \
+            p["disorder"]:
         return None
     fps = p["count"] / (p["span_ns"] / 1e9)
     sh = shares(p, tck)

@@ -24,8 +24,8 @@
 //
 // It prints "ready" once the radio's terminal exists, then one line of
 // name=value pairs per phase ("phase ...") and a "relay ..." line at the
-// start and at the end. The exit status is 1 when a phase lost frames or
-// stalled.
+// start and at the end. The exit status is 1 when a phase lost, broke or
+// reordered frames, or stalled.
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -52,6 +52,8 @@ namespace {
 constexpr size_t OUT_LOW_WATER = 16384;  // refill below this many queued bytes
 constexpr size_t OUT_HIGH_WATER = 65536;
 constexpr size_t OUT_CAP = OUT_HIGH_WATER + 2 * OUT_LOW_WATER;
+// A refill stops at the first frame that crosses the high water mark.
+static_assert(OUT_CAP >= OUT_HIGH_WATER + fast_hdlc_max_encoded(BENCH_FRAME_MAX));
 constexpr size_t READ_CHUNK = 65536;
 constexpr uint64_t STALL_NS = 5000000000ull;  // a phase without progress this long is abandoned
 constexpr int POLL_SLICE_MS = 100;
@@ -420,7 +422,8 @@ void start_end(link_end &e, const phase &p, end_result &r) {
   if (p.kind == PHASE_PING && e.role == ROLE_STACK) r.rtt_ns.reserve(p.count);
 }
 
-// Runs one phase with both ends; false when it lost frames or stalled.
+// Runs one phase with both ends; false when it lost, broke or reordered
+// frames, or stalled.
 bool run_phase(link_end &stack_end, link_end &radio_end, const relay &rel, const phase &p) {
   end_result st, ra;
   start_end(stack_end, p, st);
@@ -433,7 +436,8 @@ bool run_phase(link_end &stack_end, link_end &radio_end, const relay &rel, const
   const relay_sample b = sample_relay(rel);
   print_phase(p, st, ra, a, b);
   const end_result &rx = p.kind == PHASE_UP ? ra : st;
-  return !(st.failed || ra.failed || st.stalled || ra.stalled) &&
+  const bool intact = st.bad + ra.bad + st.disorder + ra.disorder == 0;
+  return !(st.failed || ra.failed || st.stalled || ra.stalled) && intact &&
          (p.kind == PHASE_IDLE || rx.got == p.count);
 }
 
@@ -453,7 +457,6 @@ bool open_radio(const char *path, link_end &radio, int &slave_fd) {
   if (tcgetattr(slave_fd, &t) != 0) return false;
   cfmakeraw(&t);
   if (tcsetattr(slave_fd, TCSANOW, &t) != 0) return false;
-  unlink(path);
   return symlink(name, path) == 0;
 }
 
