@@ -263,7 +263,8 @@ def run_spi(args):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", required=True, help="build directory with rcpd and the helpers")
-    ap.add_argument("--reps", type=int, default=5, help="repetitions of the streams (at least 5)")
+    ap.add_argument("--reps", type=int, default=7,
+                    help="repetitions of the streams (7; medians want at least 5)")
     ap.add_argument("--quick", action="store_true", help="a tenth of the frames, 2 repetitions")
     ap.add_argument("--no-spi", action="store_true", help="leave out the SPI bus figures")
     ap.add_argument("--doc", help="markdown file whose benchmark section is rewritten")

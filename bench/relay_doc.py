@@ -409,6 +409,18 @@ def reading(summary, ping, sc):
                            num(r["read"] / c["read"]), num(r["write"] / c["write"]),
                            num(r["wait"] / c["wait"]) if c["wait"] else "—",
                            68 / r["read"], 68 / c["read"]))
+    steady = []
+    for k, r in summary.items():
+        for relay in ("socat", "rcpd"):
+            fps, cpu = r[relay]["fps"], [c for c in r[relay]["cpu_us"] if c]
+            if fps and cpu and max(fps) / min(fps) > 1.3 and max(cpu) / min(cpu) < 1.15:
+                steady.append("%s %s %s B (rate %s-fold, CPU per frame within %.0f %%)" % (
+                    relay, k.split(":")[0], k.split(":")[1], num(max(fps) / min(fps), 2),
+                    100 * (max(cpu) / min(cpu) - 1)))
+    if steady:
+        out.append("- Rates that varied between repetitions while the CPU per frame stayed "
+                   "put: %s. There the machine's scheduling moved the rate, not the relay's "
+                   "work; CPU per frame is the steadier comparison." % "; ".join(steady))
     d = [med(ping["direct:%d" % s]["p99"]) / med(ping["direct:%d" % s]["p50"]) for s in SIZES
          if med(ping["direct:%d" % s]["p50"]) and med(ping["direct:%d" % s]["p99"])]
     if d and max(d) > 2:
@@ -454,15 +466,22 @@ def target_rows(res, summary, ping, h, i, ts, spi_w):
     hr = h["rcpd"]
     rows.append(["0 heap allocations per frame", "%d calls in %d frames" % (
         hr["allocs"], hr["frames"]), yes(hr["allocs"] == 0)])
+    # utime + stime are sampled at the tick: a process that wakes now and
+    # then may be charged a whole tick. Its run time by schedstat is exact;
+    # below one tick over the idle period is as close to 0 as the figure goes.
+    tick_ms = 1000.0 / res["plan"]["clk_tck"]
     ir = i["rcpd"]
     spi_idle = [p for speed in (res.get("spi") or {}).get("speeds", {})
                 for p in [phase_of(res["spi"]["speeds"][speed]["one"], "idle", 0)]
                 if p and "cpu_ticks" in p]
-    spi_text = "; over SPI %s ticks" % ", ".join(str(p["cpu_ticks"]) for p in spi_idle) \
+    spi_text = "; over SPI %s ms" % ", ".join("%.2f" % p["run_ms"] for p in spi_idle) \
         if spi_idle else ""
-    rows.append(["idle CPU 0", "UART: %d ticks in %g s (%.2f ms by schedstat), %d wake-ups%s" % (
-        ir["ticks"], ir["seconds"], ir["run_ms"], ir["wakeups"], spi_text) if ir else "—",
-        yes(ir is not None and ir["ticks"] == 0 and all(p["cpu_ticks"] == 0 for p in spi_idle))])
+    rows.append(["idle CPU 0 (less than one tick of %g ms per idle period)" % tick_ms,
+                 "UART: %.2f ms in %g s by schedstat, %d ticks, %d wake-ups%s" % (
+                     ir["run_ms"], ir["seconds"], ir["ticks"], ir["wakeups"], spi_text)
+                 if ir else "—",
+                 yes(ir is not None and ir["run_ms"] < tick_ms and
+                     all(p["run_ms"] < tick_ms for p in spi_idle))])
     rows.append(["peak RSS under 2 MiB", "%d KiB" % hr["hwm_kb"],
                  yes(0 < hr["hwm_kb"] < RSS_TARGET_KB)])
     if spi_w is not None:
