@@ -26,7 +26,7 @@ sys.dont_write_bytecode = True  # no __pycache__ next to the sources
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import relay_doc  # noqa: E402
-from e2e_procs import Group, wait_output  # noqa: E402
+from e2e_procs import Group, child_pid, wait_for, wait_output  # noqa: E402
 
 STREAM = {64: 600000, 1500: 60000}  # frames per streamed phase
 PING = 5000
@@ -135,22 +135,29 @@ def run_once(bench, relay, phases, rcpd_args=(), strace=False):
             argv += ["--pid-file", pid_file, "--alloc", page]
         load = g.start("relay_load", argv + phases, run_dir)
         wait_output(load, "ready", 10)
-        tracer = None
+        proc, pid = None, 0
         if relay != "direct":
+            argv = relay_argv(bench, relay, radio, tty, rcpd_args)
             env = {"LD_PRELOAD": bench.alloc, "BENCH_ALLOC_OUT": page}
-            proc = g.start(relay, relay_argv(bench, relay, radio, tty, rcpd_args), run_dir, env=env)
             if strace:
-                tracer = g.start("strace", [bench.strace, "-c", "-f", "-p", str(proc.pid),
-                                            "-o", os.path.join(run_dir, "strace.txt")], run_dir)
-                wait_output(tracer, "attached", 10)
-            write_pid(pid_file, proc.pid)
+                # Started under strace, which needs no right to attach to
+                # another process; the counter stays out of it.
+                argv = [bench.strace, "-f", "-c", "-o", os.path.join(run_dir, "strace.txt"),
+                        "--"] + argv
+                env = {}
+            proc = g.start(relay, argv, run_dir, env=env)
+            pid = proc.pid
+            if strace:
+                wait_for(lambda: child_pid(proc.pid) or not proc.alive(), 10, "the traced relay")
+                pid = child_pid(proc.pid) or proc.pid
+            write_pid(pid_file, pid)
         try:
             load.popen.wait(RUN_TIMEOUT_S)
         except subprocess.TimeoutExpired:
             pass
         status = load.stop()
-        if tracer is not None:
-            tracer.stop()
+        if strace and proc is not None:
+            proc.stop(pid)  # the relay ends; strace then writes its summary
         res = parse_output(load.output())
         if status != 0:
             res["error"] = "relay_load exit %s: %s" % (status, load.output()[-600:])
@@ -233,7 +240,7 @@ def run_trace(bench, reps):
 
 def run_syscalls(bench):
     """System calls per frame: strace -c over a run with one phase, less a
-    run that only connects and waits as long."""
+    run that only connects and waits."""
     if bench.strace is None:
         return {}
     n, m = bench.n(STRACE_STREAM), bench.n(PING)

@@ -581,10 +581,10 @@ def render(res, command):
     if res.get("syscalls"):
         sc = res["syscalls"]
         out += ["", "### System calls per frame relayed (strace -c)", "",
-                ("`strace -c -f -p` attached to the relay over a run of one phase (%d "
+                ("`strace -f -c`, with the relay started under it, over a run of one phase (%d "
                  "frames streamed, or %d one at a time, each relayed twice), less a run that "
-                 "only connects and waits. strace slows the relay, which then finds more "
-                 "bytes per call: the counts are a lower bound of the untraced ones.") % (
+                 "only connects and waits. strace slows the relay, which may then find more "
+                 "bytes per call than untraced: read the counts as a lower bound.") % (
                     sc["frames"], sc["ping"]), "",
                 table(["relay", "stream", "read", "write", "wait", "all", "most frequent"],
                       syscall_rows(sc))]
