@@ -180,6 +180,8 @@ def ping_rows(ping):
             cells += [spread(x["p50"], us), us(med(x["p99"]))]
         r, c = ping["rcpd:%d" % s], ping["socat:%d" % s]
         cells.append(num(med(r["p50"]) / med(c["p50"])) if med(r["p50"]) and med(c["p50"]) else "—")
+        pairs = list(zip(r["p50"], c["p50"]))
+        cells.append("%d of %d" % (sum(1 for a, b in pairs if a < b), len(pairs)))
         cells.append(num(med(r["p99"]) / med(r["p50"])) if med(r["p50"]) else "—")
         rows.append(cells)
     return rows
@@ -577,7 +579,7 @@ def render(res, command):
     out += ["", "### Reading the figures", ""] + reading(summary, ping, res.get("syscalls"))
     out += ["", "### UART: ping round trip (median of the repetitions' medians, and p99)", "",
             table(["frame", "direct p50", "p99", "socat p50", "p99", "rcpd p50", "p99",
-                   "rcpd/socat p50", "rcpd p99/p50"], ping_rows(ping))]
+                   "rcpd/socat p50", "rcpd lower", "rcpd p99/p50"], ping_rows(ping))]
     if res.get("syscalls"):
         sc = res["syscalls"]
         out += ["", "### System calls per frame relayed (strace -c)", "",
