@@ -250,6 +250,12 @@ def analyse_phase(phase, ev):
         relayed = 2 * out["delivered"]
     out["relayed"] = relayed
     out.update(cpu_figures(phase, relayed))
+    out["phase_s"] = (int(phase["t_end"]) - int(phase["t_begin"])) / 1e9
+    for k in ("peer_ticks", "self_ticks"):
+        if k in phase:
+            out[k] = int(phase[k])
+    if "utime" in phase:
+        out["relay_ticks"] = int(phase["utime"]) + int(phase["stime"])
     if "spi" in phase:
         out["spi"] = spi_figures(phase)
     return out

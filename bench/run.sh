@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds what the end-to-end benchmark needs and runs it: rcpd against the
-# radio emulator over a pseudo-terminal UART (one and four stacks) and over
-# the emulated SPI bus, side by side with socat and a direct link. Rewrites
-# the benchmark's own section of docs/performance.md with the figures.
+# Builds what the end-to-end benchmark needs and runs it: rcpd side by side
+# with socat and a direct link over a pseudo-terminal UART, both ends played
+# by relay_load, and rcpd over the emulated SPI bus against the radio
+# emulator. Rewrites the benchmark's own section of docs/performance.md.
+# About 10 minutes; --quick takes a tenth of the frames and 2 repetitions.
 #
-# Usage: bench/run.sh [-B BUILD_DIR] [--no-doc] [e2e.py options: --reps N --quick --only PART --keep]
+# Usage: bench/run.sh [-B BUILD_DIR] [--no-doc] [relay_bench.py options: --reps N --quick --no-spi --keep]
 #   BUILD_DIR defaults to build-bench in the repository root.
 set -euo pipefail
 
@@ -20,19 +21,19 @@ while [ $# -gt 0 ]; do
     --no-doc) doc=(); shift ;;
     --json) pass+=("$1" "$2"); shift 2 ;;
     --keep) pass+=("$1"); shift ;;
-    --reps | --only) pass+=("$1" "$2"); shown+=("$1" "$2"); shift 2 ;;
+    --reps) pass+=("$1" "$2"); shown+=("$1" "$2"); shift 2 ;;
     *) pass+=("$1"); shown+=("$1"); shift ;;
   esac
 done
 
-for tool in socat python3; do
+for tool in socat strace python3; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (tools/setup.sh installs it)" >&2; exit 1; }
 done
 
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 # bench/ is part of the build only where Google Benchmark is installed.
-cmake --build "$build" -j"$(nproc)" --target rcpd radio_emu rcpd_devemu stack_load \
-  bench_pty_tap bench_alloc_count >/dev/null ||
+cmake --build "$build" -j6 --target rcpd radio_emu rcpd_devemu stack_load relay_load \
+  bench_alloc_count >/dev/null ||
   { echo "run.sh: build failed (bench/ needs libbenchmark-dev, see tools/setup.sh)" >&2; exit 1; }
 
-exec python3 "$repo/bench/e2e.py" --build "$build" --command "${shown[*]}" "${doc[@]}" "${pass[@]}"
+exec python3 "$repo/bench/relay_bench.py" --build "$build" --command "${shown[*]}" "${doc[@]}" "${pass[@]}"

@@ -6,7 +6,12 @@
 // every phase, and logs when each frame was sent and received.
 //
 //   stack_load --ctl SOCK --tty NLI:PATH [--tty NLI:PATH ...] [--pid PID]
-//              [--alloc FILE] [--tap FILE] [--log FILE] [--spi] [--settle MS] PHASE ...
+//              [--alloc FILE] [--tap FILE] [--log FILE] [--spi] [--settle MS]
+//              [--peer PID] PHASE ...
+//
+//   --peer PID             also samples the CPU of PID (the radio emulator)
+//                          around every phase, as peer_ticks, and the load
+//                          generator's own as self_ticks
 //
 //   up:SIZE:COUNT[:WIN]    every stack writes COUNT frames as fast as it can;
 //                          with WIN, at most WIN frames per stack ahead of
@@ -368,6 +373,7 @@ struct run_state {
   std::vector<stack> stacks;
   ctl_conn ctl;
   relay rel;
+  int peer_pid = 0;
   int tap_fd = -1;  // the radio tap's page, when there is one
   bool spi = false;
 };
@@ -609,6 +615,21 @@ void run_phase(run_state &st, const phase &p, phase_result &res) {
   res.t_end = now_ns();
 }
 
+// utime + stime of pid in clock ticks; 0 when it cannot be read.
+uint64_t process_ticks(int pid) {
+  relay_sample s;
+  if (pid <= 0 || !sample_stat(pid, s)) return 0;
+  return s.utime + s.stime;
+}
+
+struct side_ticks {
+  uint64_t peer = 0, self = 0;
+};
+
+side_ticks sample_sides(const run_state &st) {
+  return {process_ticks(st.peer_pid), process_ticks(getpid())};
+}
+
 void print_phase(const run_state &st, const phase &p, const phase_result &res,
                  const relay_sample &a, const relay_sample &b, const std::string &extra) {
   uint64_t sent = 0, got = 0, late = 0, other = 0, bad = 0;
@@ -714,6 +735,8 @@ bool parse_args(int argc, char **argv, options &o, run_state &st) {
       o.log = argv[++i];
     } else if (a == "--pid" && has_value) {
       st.rel.pid = atoi(argv[++i]);
+    } else if (a == "--peer" && has_value) {
+      st.peer_pid = atoi(argv[++i]);
     } else if (a == "--settle" && has_value) {
       o.settle_ms = atoi(argv[++i]);
     } else if (a == "--tty" && has_value) {
@@ -772,11 +795,15 @@ int main(int argc, char **argv) {
   arm_alloc_log(st.rel);
   int status = 0;
   for (const phase &p : o.phases) {
+    const side_ticks sa = sample_sides(st);
     const relay_sample a = sample_relay(st.rel);
     phase_result res;
     run_phase(st, p, res);
     const relay_sample b = sample_relay(st.rel);
-    const std::string extra = st.spi && p.kind != "idle" ? spi_counts(st) : std::string();
+    const side_ticks sb = sample_sides(st);
+    std::string extra = "peer_ticks=" + std::to_string(sb.peer - sa.peer) +
+                        " self_ticks=" + std::to_string(sb.self - sa.self);
+    if (st.spi && p.kind != "idle") extra += " " + spi_counts(st);
     print_phase(st, p, res, a, b, extra);
     if (res.failed) {
       status = 1;

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           clang libclang-rt-14-dev clang-format clang-tidy
-          libpcap-dev socat tshark python3 groff-base)
+          libpcap-dev socat strace tshark python3 groff-base)
 
 missing=()
 for p in "${packages[@]}"; do
