@@ -73,6 +73,7 @@ struct rcpd_app_state {
   rcpd_keepalive keepalive;
   std::array<pollfd, RCPD_WAIT_TABLE_SIZE> wait_table;
   uint32_t mux_turn;           // index of the stack whose frame goes to the radio next
+  uint8_t mux_deferred;        // several stacks are being read: their frames move after all
   uint8_t int_pending;         // SPI: the interrupt line was low when a stack connected
   osif_daemon_pipe handshake;  // start-up report to the starting process (-D)
 };
@@ -119,6 +120,9 @@ void rcpd_app_queue_radio_config(void);
 // had no room. Returns 0, -22 when the ring filled up, or the
 // multiplexer's error.
 int32_t rcpd_app_nli_mux_stacks(void);
+// Moves the stacks' frames into the radio's transmit ring in turn and, on a
+// UART, writes them at once. 0, or the code of a failed radio write.
+int32_t rcpd_app_nli_send_to_radio(void);
 
 // ---- Combined device ----
 int32_t rcpd_app_combined_device_init(const char *path);

@@ -265,7 +265,10 @@ uint32_t calc_ipc_timeout(void) {
 static uint32_t nli_actions(rcpd_nli_device *d) {
   uint32_t actions = d->iface.io.tx_rb->used ? OSIF_IO_READ | OSIF_IO_WRITE : OSIF_IO_READ;
   if (d->dev.rx_blocked) {
-    if (!osif_time_is_unset(&d->last_io) &&
+    // The pause keeps a full ring from being read in vain; once its frames
+    // have left for the radio there is room again and the stack is read at
+    // once, or a stack streaming to a radio that drains would wait 200 ms.
+    if (rcpd_rb_free(d->iface.io.rx_rb) == 0 && !osif_time_is_unset(&d->last_io) &&
         elapsed_since_us(&d->last_io) < RCPD_RX_BLOCKED_PAUSE_US) {
       actions &= ~OSIF_IO_READ;
       HTRACE_MSG(HTRACE_APP, 3, "Do not do RX for NLI: num: %d, actions: 0x%x", d->iface.nli,
@@ -318,17 +321,34 @@ static bool handle_connections(int32_t *result) {
   return any;
 }
 
+static uint32_t nli_reported(rcpd_nli_device *d) {
+  uint32_t actions = 0;
+  if (!d->connected || d->dev.io_index < 0) return 0;
+  osif_io_entry_actions(g_app.wait_table.data(), d->dev.io_index, &actions);
+  return actions;
+}
+
+// Several stacks readable at once are all read before their frames move to
+// the radio in turn: a stack read first would otherwise take the radio's
+// room before the others' turns come.
 static int32_t serve_nlis(void) {
+  uint32_t readable = 0;
   for (uint32_t i = 0; i < g_app.nli_count; ++i) {
-    rcpd_nli_device *d = &g_app.nli[i];
-    uint32_t actions = 0;
-    if (!d->connected || d->dev.io_index < 0) continue;
-    if (!osif_io_entry_actions(g_app.wait_table.data(), d->dev.io_index, &actions)) continue;
-    HTRACE_MSG(HTRACE_APP, 3, "NLI device I/O is signalled with mask: 0x%x", actions);
-    const int32_t r = rcpd_app_nli_device_io(d, actions);
-    if (r != 0) return r;
+    if (nli_reported(&g_app.nli[i]) & OSIF_IO_READ) readable++;
   }
-  return 0;
+  g_app.mux_deferred = readable > 1;
+  int32_t r = 0;
+  for (uint32_t i = 0; i < g_app.nli_count && r == 0; ++i) {
+    rcpd_nli_device *d = &g_app.nli[i];
+    const uint32_t actions = nli_reported(d);
+    if (actions == 0) continue;
+    HTRACE_MSG(HTRACE_APP, 3, "NLI device I/O is signalled with mask: 0x%x", actions);
+    r = rcpd_app_nli_device_io(d, actions);
+  }
+  const bool deferred = g_app.mux_deferred;
+  g_app.mux_deferred = 0;
+  if (r == 0 && deferred && rcpd_radio_takes_frames()) r = rcpd_app_nli_send_to_radio();
+  return r;
 }
 
 // Frames that found no room when they arrived move on as soon as there is

@@ -133,22 +133,28 @@ int32_t rcpd_app_nli_mux_stacks(void) {
   return 0;
 }
 
+int32_t rcpd_app_nli_send_to_radio(void) {
+  const int32_t m = rcpd_app_nli_mux_stacks();
+  if (m == -22) {
+    HTRACE_WARN("rcpd_hdlc_stream_mux return no memory");
+  } else if (m != 0) {
+    return m;
+  }
+  // On a UART the frames leave at once instead of after another wait; the
+  // SPI link sends them in its exchanges.
+  if (!g_rcpd_config.is_spi && g_app.radio.iface.io.tx_rb->used != 0) {
+    return rcpd_app_combined_device_io(OSIF_IO_WRITE);
+  }
+  return 0;
+}
+
 // Moves the stacks' complete frames towards the radio, or drops this
-// stack's while the radio link is closed.
+// stack's while the radio link is closed. While several stacks are read in
+// one wakeup their frames wait until all have been read, so that each
+// stack's turn finds its frames in its ring.
 static int32_t forward_to_radio(rcpd_nli_device *d) {
   if (rcpd_radio_takes_frames()) {
-    const int32_t m = rcpd_app_nli_mux_stacks();
-    if (m == -22) {
-      HTRACE_WARN("rcpd_hdlc_stream_mux return no memory");
-    } else if (m != 0) {
-      return m;
-    }
-    // On a UART the frames leave at once instead of after another wait; the
-    // SPI link sends them in its exchanges.
-    if (!g_rcpd_config.is_spi && g_app.radio.iface.io.tx_rb->used != 0) {
-      return rcpd_app_combined_device_io(OSIF_IO_WRITE);
-    }
-    return 0;
+    return g_app.mux_deferred ? 0 : rcpd_app_nli_send_to_radio();
   }
   const uint8_t state = g_app.radio.radio_state;
   if (kiv_out) kiv_printf(0, "%s() Drop frame (radio state %d)", "rcpd_app_nli_device_io", state);
@@ -213,7 +219,8 @@ static int32_t nli_io_pass(rcpd_nli_device *d, uint32_t actions) {
 // terminal: it is read at once, without another wait, while what the last
 // pass brought has left for the radio.
 static bool read_again(const rcpd_nli_device *d) {
-  return d->connected && d->iface.io.rx_filled && g_app.radio.iface.io.tx_rb->used == 0;
+  return d->connected && d->iface.io.rx_filled && rcpd_rb_free(d->iface.io.rx_rb) != 0 &&
+         g_app.radio.iface.io.tx_rb->used == 0;
 }
 
 int32_t rcpd_app_nli_device_io(rcpd_nli_device *d, uint32_t actions) {

@@ -334,4 +334,44 @@ TEST_F(load, flooding_stacks_share_the_radio_fairly) {
   EXPECT_EQ(daemon.wait_exit(), 0);
 }
 
+// A stack streams to a radio that reads all it gets. Whenever the stack's
+// receive ring fills, its frames leave for the radio and make room at once:
+// the daemon must read the stack again in the next wait, not sit out the
+// 200 ms pause of a ring with no room while the stack has bytes waiting.
+TEST_F(load, stack_streaming_to_a_draining_radio_never_waits_out_a_pause) {
+  pty_radio radio;
+  ASSERT_TRUE(radio.open());
+  rel_proc daemon;
+  ASSERT_TRUE(daemon.start(
+      {rel_daemon(), "-i", radio.slave, "-o", binding(dir_, 0), "-k", "0", "-t", "3:0x800"},
+      dir_.path, dir_.file("rcpd.out")));
+  flooding_stack flood;
+  ASSERT_TRUE(flood.s.open(tty(dir_, 0)));
+  constexpr uint32_t FRAMES = 10000;
+  radio_count count;
+  const uint64_t deadline = rel_now_ms() + REL_WAIT_MS;
+  while (count.frames[0] < FRAMES && rel_now_ms() < deadline) {
+    if (flood.sent < FRAMES) flood.flood();
+    flood.finish();
+    radio.read_some(65536);
+    count.take(radio.frames);
+  }
+  ASSERT_GE(count.frames[0], FRAMES);
+  EXPECT_EQ(count.disorder, 0u);
+  daemon.signal(SIGTERM);
+  ASSERT_EQ(daemon.wait_exit(), 0);
+
+  // Between the first and the last read of the stack no wait timed out.
+  const std::string log = read_file(dir_.file("rcpd.log"));
+  const std::string io = "NLI device I/O is signalled";
+  const size_t first = log.find(io), last = log.rfind(io);
+  ASSERT_NE(first, std::string::npos);
+  size_t timed_out = 0;
+  for (size_t at = log.find("continue I/O", first); at != std::string::npos && at < last;
+       at = log.find("continue I/O", at + 1)) {
+    timed_out++;
+  }
+  EXPECT_EQ(timed_out, 0u);
+}
+
 }  // namespace
