@@ -30,7 +30,6 @@ namespace {
 
 constexpr int32_t HTRACE_NOT_OPENED = -69;
 constexpr size_t HTRACE_NAME_SIZE = 256;
-constexpr size_t HTRACE_LABEL_SIZE = 32;
 constexpr size_t HTRACE_WALL_CLOCK_SIZE = 48;
 constexpr uint32_t HTRACE_INDEX_UNKNOWN = 0xFFFFFFFF;
 // Whole seconds up to which the tick count fits in 32 bits.
