@@ -19,6 +19,7 @@
 #include "framing/rcpd.h"
 #include "kiv_trace/kiv_trace.h"
 #include "osif/zb_osif_fail.h"
+#include "osif/zb_osif_file.h"
 #include "osif/zb_osif_ipc.h"
 #include "trace/zb_trace.h"
 
@@ -114,32 +115,6 @@ int32_t write_device(rcpd_dev_head *dev, const uint8_t *src, uint16_t len) {
 int std_stream_fd(const char *file_name) {
   if (strcmp(file_name, "/dev/stdout") == 0) return STDOUT_FILENO;
   if (strcmp(file_name, "/dev/stderr") == 0) return STDERR_FILENO;
-  return -1;
-}
-
-// A regular file, never through a symbolic link; opened without blocking
-// so that a FIFO planted at the name is refused rather than waited on.
-// Returns the descriptor, or -1 with errno set (ELOOP for a link, EINVAL
-// for anything that is not a regular file).
-int open_regular(const char *file_name) {
-  const int fd =
-      open(file_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd < 0) {
-    if (errno == ENXIO) errno = EINVAL;  // a FIFO without a reader
-    return -1;
-  }
-  struct stat st {};
-  int err = 0;
-  if (fstat(fd, &st) != 0) {
-    err = errno;
-  } else if (!S_ISREG(st.st_mode)) {
-    err = EINVAL;
-  } else if (fcntl(fd, F_SETFL, 0) != 0) {
-    err = errno;
-  }
-  if (err == 0) return fd;
-  close(fd);
-  errno = err;
   return -1;
 }
 
@@ -254,7 +229,8 @@ bool write_whole(rcpd_capture *cap, iovec *iov, int count) {
 
 int32_t rcpd_capture_open(rcpd_capture *cap, const char *file_name) {
   const int std_fd = std_stream_fd(file_name);
-  const int fd = std_fd >= 0 ? fcntl(std_fd, F_DUPFD_CLOEXEC, 3) : open_regular(file_name);
+  const int fd =
+      std_fd >= 0 ? fcntl(std_fd, F_DUPFD_CLOEXEC, 3) : osif_open_regular_file(file_name, O_TRUNC);
   cap->stream = fd >= 0 ? fdopen(fd, "w") : nullptr;
   if (cap->stream == nullptr) {
     note_open_failure(file_name, errno);

@@ -102,3 +102,11 @@ bool zb_osif_file_exists(const char *name);
 // The process's standard output stream.
 FILE *zb_osif_file_stdout(void);
 }
+
+// Opens path for writing (created 0666 less the umask), as a regular file
+// only and never through a symbolic link, since its directory may be
+// writable by others; a FIFO at the name is refused without waiting for a
+// reader. flags adds O_TRUNC or O_APPEND. Returns a close-on-exec,
+// blocking descriptor, or -1 with errno set: ELOOP for a link, EINVAL for
+// anything that is not a regular file.
+int osif_open_regular_file(const char *path, int flags);

@@ -328,29 +328,15 @@ void report_refused(const char *path, int err) {
   }
 }
 
-// Opens the log for appending: a regular file only, never through a
-// symbolic link (the log directory may be writable by others); a FIFO at
-// the name is refused without waiting for a reader. Returns the
-// descriptor, or -1.
+// Opens the log for appending (osif_open_regular_file: the log directory
+// may be writable by others). Returns the descriptor, or -1.
 int open_regular(const char *path) {
-  const int fd =
-      open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd < 0) {
-    report_refused(path, errno == ENXIO ? EINVAL : errno);  // ENXIO: a FIFO without a reader
-    return -1;
-  }
+  const int fd = osif_open_regular_file(path, O_APPEND);
   struct stat st {};
-  int err = 0;
-  if (fstat(fd, &st) != 0) {
-    err = errno;
-  } else if (!S_ISREG(st.st_mode)) {
-    err = EINVAL;
-  } else if (fcntl(fd, F_SETFL, O_APPEND) != 0) {
-    err = errno;
-  }
-  if (err != 0) {
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    const int err = errno;
+    if (fd >= 0) close(fd);
     report_refused(path, err);
-    close(fd);
     return -1;
   }
   g_log.size = uint64_t(st.st_size);
