@@ -14,8 +14,8 @@ void rcpd_event_radio_open(const char *path, bool is_spi);
 // on SPI).
 void rcpd_event_radio_ready(const char *path);
 
-// The radio step ended the main loop with code (-5: end of file, or
-// -(256 + errno)).
+// The radio's own I/O failed with code (-5: end of file, or
+// -(256 + errno)): the main loop ends with it.
 void rcpd_event_radio_lost(const char *path, int32_t code);
 
 // A stack stopped taking bytes and its frames are dropped.

@@ -172,21 +172,13 @@ static uint8_t nli_of(const rcpd_iface *iface) {
 
 static int32_t nli_readv_cb(rcpd_iface *iface, const iovec *pieces, int count) {
   const int32_t n = rcpd_ipc_readv_cb(iface, pieces, count);
-  const uint8_t slot = nli_of(iface);
-  if (n > 0) {
-    rcpd_iov_each(pieces, count, uint32_t(n),
-                  [slot](const uint8_t *p, uint32_t len) { rcpd_stats_hdlc_in(slot, p, len); });
-  }
+  if (n > 0) rcpd_stats_hdlc_in_pieces(nli_of(iface), pieces, count, uint32_t(n));
   return n;
 }
 
 static int32_t nli_writev_cb(rcpd_iface *iface, const iovec *pieces, int count) {
   const int32_t n = rcpd_ipc_writev_cb(iface, pieces, count);
-  const uint8_t slot = nli_of(iface);
-  if (n > 0) {
-    rcpd_iov_each(pieces, count, uint32_t(n),
-                  [slot](const uint8_t *p, uint32_t len) { rcpd_stats_hdlc_out(slot, p, len); });
-  }
+  if (n > 0) rcpd_stats_hdlc_out_pieces(nli_of(iface), pieces, count, uint32_t(n));
   return n;
 }
 

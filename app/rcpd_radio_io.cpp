@@ -1,7 +1,6 @@
 // The radio side of one main loop iteration: the radio's wait-table entry,
 // serving the UART or the SPI interrupt, exchanges with busy back-off, and
 // the interface I/O step followed by the demultiplexer.
-#include <cerrno>
 #include <cstdlib>
 
 #include "app/rcpd_capture.h"
@@ -14,7 +13,6 @@
 #include "link/rcpd_dump.h"
 #include "link/rcpd_iface_io.h"
 #include "link/rcpd_spi_link.h"
-#include "osif/zb_osif_fail.h"
 #include "osif/zb_osif_ipc.h"
 #include "osif/zb_osif_time.h"
 #include "osif/zb_random.h"
@@ -83,21 +81,13 @@ uint32_t spi_io_mask(void) {
 // The UART callbacks, counting what passes for the radio's statistics.
 static int32_t uart_readv_cb(rcpd_iface *iface, const iovec *pieces, int count) {
   const int32_t n = rcpd_ipc_readv_cb(iface, pieces, count);
-  if (n > 0) {
-    rcpd_iov_each(pieces, count, uint32_t(n), [](const uint8_t *p, uint32_t len) {
-      rcpd_stats_hdlc_in(RCPD_STATS_RADIO, p, len);
-    });
-  }
+  if (n > 0) rcpd_stats_hdlc_in_pieces(RCPD_STATS_RADIO, pieces, count, uint32_t(n));
   return n;
 }
 
 static int32_t uart_writev_cb(rcpd_iface *iface, const iovec *pieces, int count) {
   const int32_t n = rcpd_ipc_writev_cb(iface, pieces, count);
-  if (n > 0) {
-    rcpd_iov_each(pieces, count, uint32_t(n), [](const uint8_t *p, uint32_t len) {
-      rcpd_stats_hdlc_out(RCPD_STATS_RADIO, p, len);
-    });
-  }
+  if (n > 0) rcpd_stats_hdlc_out_pieces(RCPD_STATS_RADIO, pieces, count, uint32_t(n));
   return n;
 }
 
@@ -115,9 +105,11 @@ int32_t rcpd_app_combined_device_io(uint32_t mask) {
   int32_t r = g_rcpd_config.is_spi
                   ? rcpd_iface_io(radio_iface(), mask, nullptr, rcpd_spi_write_cb)
                   : rcpd_iface_iov(radio_iface(), mask, uart_readv_cb, uart_writev_cb);
-  if (r == -5) {
-    osif_fail_note("radio gone", g_app.radio.dev.path, EIO, "check its cable or USB port");
-  } else if (r == 0 && (mask & OSIF_IO_READ)) {
+  if (r != 0) {
+    // Reported here, where the radio's own I/O failed, whichever step
+    // (the radio's, or a stack's frames written at once) met it.
+    rcpd_event_radio_lost(g_app.radio.dev.path, r);
+  } else if (mask & OSIF_IO_READ) {
     r = route_received();
     // Routed frames leave at once instead of after another wait.
     if (r == 0) r = rcpd_app_nli_write_queued();
@@ -229,7 +221,7 @@ static bool frame_moved(bool was_pending) {
 
 // The exchange failed at the spidev device: the run ends with it.
 static int32_t spi_failed(int32_t r) {
-  osif_fail_note("SPI exchange failed", g_rcpd_config.input_device, -r - 256, nullptr);
+  rcpd_event_radio_lost(g_app.radio.dev.path, r);
   return r;
 }
 
@@ -282,7 +274,5 @@ static int32_t spi_step(void) {
 }
 
 int32_t rcpd_app_radio_step(void) {
-  const int32_t r = g_rcpd_config.is_spi ? spi_step() : uart_step();
-  if (r != 0) rcpd_event_radio_lost(g_app.radio.dev.path, r);
-  return r;
+  return g_rcpd_config.is_spi ? spi_step() : uart_step();
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "app/rcpd_app.h"
+#include "app/rcpd_iov.h"
 #include "framing/rcpd.h"
 #include "framing/zb_hdlc.h"
 #include "kiv_trace.h"
@@ -67,6 +68,20 @@ void rcpd_stats_hdlc_in(uint8_t slot, const uint8_t *data, uint32_t len) {
 void rcpd_stats_hdlc_out(uint8_t slot, const uint8_t *data, uint32_t len) {
   rcpd_stats_slot *s = slot_of(slot);
   if (s != nullptr) count_hdlc(&s->out, data, len);
+}
+
+void rcpd_stats_hdlc_in_pieces(uint8_t slot, const iovec *pieces, int count, uint32_t n) {
+  rcpd_stats_slot *s = slot_of(slot);
+  if (s == nullptr) return;
+  rcpd_iov_each(pieces, count, n,
+                [s](const uint8_t *p, uint32_t len) { count_hdlc(&s->in, p, len); });
+}
+
+void rcpd_stats_hdlc_out_pieces(uint8_t slot, const iovec *pieces, int count, uint32_t n) {
+  rcpd_stats_slot *s = slot_of(slot);
+  if (s == nullptr) return;
+  rcpd_iov_each(pieces, count, n,
+                [s](const uint8_t *p, uint32_t len) { count_hdlc(&s->out, p, len); });
 }
 
 void rcpd_stats_frame_in(uint8_t slot, uint32_t len) {

@@ -27,6 +27,8 @@
 // (each printed on one line).
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -88,6 +90,9 @@ const rcpd_stats *rcpd_stats_get(void);
 // when len is 0. A slot out of range is an assertion and counts nothing.
 void rcpd_stats_hdlc_in(uint8_t slot, const uint8_t *data, uint32_t len);
 void rcpd_stats_hdlc_out(uint8_t slot, const uint8_t *data, uint32_t len);
+// The same for the first n bytes of count pieces (one readv or writev).
+void rcpd_stats_hdlc_in_pieces(uint8_t slot, const iovec *pieces, int count, uint32_t n);
+void rcpd_stats_hdlc_out_pieces(uint8_t slot, const iovec *pieces, int count, uint32_t n);
 
 // One raw frame of len bytes (an SPI payload) from or to the slot.
 void rcpd_stats_frame_in(uint8_t slot, uint32_t len);

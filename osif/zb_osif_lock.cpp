@@ -27,10 +27,6 @@ int32_t sys_error(int err) {
   return err == 0 ? -1 : -(256 + err);
 }
 
-int errno_of(int32_t code) {
-  return code < -256 ? int(-code - 256) : 0;
-}
-
 // The file a lock is on, as /proc/locks names it.
 struct lock_key {
   unsigned int major;
@@ -148,10 +144,10 @@ int32_t osif_lock_take(const char *lock_path, uint32_t mode, const char *what,
   HTRACE_MSG(HTRACE_COMMON, 1, ">osif_lock_take %s", lock_path);
   int32_t fd = osif_lock_file_open(lock_path, mode);
   if (fd < 0) {
-    note_open_failed(lock_path, what, subject, errno_of(fd));
+    note_open_failed(lock_path, what, subject, osif_fail_errno(fd));
     fd = -1;
   } else if (const int32_t r = osif_lock_try(fd); r != 0) {
-    const int err = errno_of(r);
+    const int err = osif_fail_errno(r);
     if (err == EWOULDBLOCK) {
       note_busy(lock_path, what, subject, osif_lock_holder(fd));
     } else {

@@ -120,7 +120,7 @@ int open_lock_file(const char *lock_dir, const char *lock_path) {
     fd = osif_lock_file_open(lock_path, LOCK_FILE_MODE);
   }
   if (fd < 0) {
-    const int err = fd < -256 ? int(-fd - 256) : 0;
+    const int err = osif_fail_errno(fd);
     HTRACE_ERR("failed to open pty lock file, errno: %d", err);
     const bool planted = err == ELOOP || err == EINVAL || err == EMLINK;
     osif_fail_note(
@@ -150,9 +150,10 @@ int32_t lock_waiting(int fd, const char *lock_path, uint32_t wait_ms) {
   timespec start;
   osif_now(&start);
   for (bool told = false;; told = true) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
-    const int err = errno;
-    if (err != EWOULDBLOCK && err != EINTR) {
+    const int32_t r = osif_lock_try(fd);
+    if (r == 0) return 0;
+    const int err = osif_fail_errno(r);
+    if (err != EWOULDBLOCK) {
       HTRACE_ERR("failed to lock pty, errno: %d", err);
       osif_fail_note("cannot lock the pty lock file", lock_path, err, nullptr);
       return -1;
@@ -179,6 +180,7 @@ int32_t lock_waiting(int fd, const char *lock_path, uint32_t wait_ms) {
 int32_t make_master_nonblocking(int fd) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    osif_fail_note("cannot configure a pseudo-terminal", nullptr, errno, nullptr);
     HTRACE_ERR("failed to make the master pty non-blocking, errno: %d", errno);
     return -1;
   }
@@ -196,6 +198,7 @@ int32_t configure_master(int fd, uint32_t baud_rate) {
   cfmakeraw(&tio);
   set_speed(&tio, baud_rate);
   if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+    osif_fail_note("cannot configure a pseudo-terminal", nullptr, errno, nullptr);
     HTRACE_ERR("failed to set terminal attributes, errno: %d", errno);
     return -1;
   }
@@ -214,7 +217,8 @@ int32_t unlock_slave(int fd, char *name, size_t size) {
     HTRACE_ERR("failed to unlock the slave pty, errno: %d", errno);
     return -1;
   }
-  if (ptsname_r(fd, name, size) != 0) {
+  if (const int err = ptsname_r(fd, name, size); err != 0) {
+    osif_fail_note("cannot name the slave pseudo-terminal", nullptr, err, nullptr);
     HTRACE_ERR("failed to get the slave pty name");
     return -1;
   }
@@ -226,14 +230,10 @@ int32_t unlock_slave(int fd, char *name, size_t size) {
 int32_t prepare_master(int fd, const char *link_path, uint32_t baud_rate) {
   if (configure_master(fd, baud_rate) != 0) {
     HTRACE_ERR("failed to set master pty params");
-    osif_fail_note("cannot set up the pseudo-terminal", link_path, 0, "see the trace");
     return -1;
   }
   char slave[OSIF_LINK_TARGET_MAX];
-  if (unlock_slave(fd, slave, sizeof slave) != 0) {
-    osif_fail_note("cannot set up the pseudo-terminal", link_path, 0, "see the trace");
-    return -1;
-  }
+  if (unlock_slave(fd, slave, sizeof slave) != 0) return -1;
   if (create_slave_pty_symlink(slave, link_path) != 0) {
     HTRACE_ERR("failed to create pty slave symlink");
     return -1;
@@ -318,7 +318,6 @@ int32_t osif_pty_lock_acquire(const char *lock_dir, uint32_t wait_ms) {
   char lock_path[OSIF_LINK_TARGET_MAX];
   const int n = snprintf(lock_path, sizeof lock_path, "%s/%s", lock_dir, OSIF_PTY_LOCK_NAME);
   if (n < 0 || size_t(n) >= sizeof lock_path) {
-    osif_fail_note("cannot open the pty lock", lock_dir, ENAMETOOLONG, nullptr);
     HTRACE_ERR("failed to open pty lock file, errno: %d", ENAMETOOLONG);
     osif_fail_note("cannot open the pty lock file", lock_dir, ENAMETOOLONG, nullptr);
     return -1;
