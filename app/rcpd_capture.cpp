@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -186,15 +184,7 @@ void cut_back(rcpd_capture *cap, int fd) {
 // Whether a regular file that failed has room again for total bytes and
 // the margin, on its disk and under the file-size limit.
 bool room_again(const rcpd_capture *cap, int fd, size_t total) {
-  const uint64_t need = uint64_t(cap->good_end) + total + RCPD_PCAP_RESUME_ROOM;
-  struct statvfs fs {};
-  if (fstatvfs(fd, &fs) == 0 &&
-      uint64_t(fs.f_bavail) * fs.f_frsize < total + RCPD_PCAP_RESUME_ROOM) {
-    return false;
-  }
-  rlimit limit{};
-  return getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
-         need <= uint64_t(limit.rlim_cur);
+  return osif_file_has_room(fd, uint64_t(cap->good_end), total + RCPD_PCAP_RESUME_ROOM);
 }
 
 // One record as one write. Returns whether it went out whole.

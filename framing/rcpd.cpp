@@ -123,10 +123,20 @@ int32_t rcpd_buf_flush(rcpd_iface *iface, uint32_t n) {
 
 // ---- Device I/O ----
 
-// -5 when the device reported EIO (its peer has gone), else -1.
+// A callback's failure: -5 when it reported EIO (the device's far end has
+// gone), whichever side met it, else -1.
+static int32_t gone_or_failed(int32_t n) {
+  return ((-n) & 0xFF) == RCPD_ERRNO_EIO ? -5 : -1;
+}
+
 static int32_t read_failed(int32_t n) {
   HTRACE_ERR("Failed to read buffer: %d", n);
-  return ((-n) & 0xFF) == RCPD_ERRNO_EIO ? -5 : -1;
+  return gone_or_failed(n);
+}
+
+static int32_t send_failed(int32_t n) {
+  HTRACE_ERR("Failed to send buffer: %d", n);
+  return gone_or_failed(n);
 }
 
 static int32_t buf_rx(rcpd_iface *iface, rcpd_read_cb read_cb) {
@@ -195,8 +205,7 @@ int32_t rcpd_buf_txv(rcpd_iface *iface, rcpd_writev_cb writev_cb) {
     const int count = rcpd_rb_stored_pieces(iface->tx_rb, pieces);
     n = count == 0 ? 0 : writev_cb(iface, pieces, count);
     if (n < 0) {
-      HTRACE_ERR("Failed to send buffer: %d", n);
-      n = ((-n) & 0xFF) == RCPD_ERRNO_EIO ? -5 : -1;
+      n = send_failed(n);
     } else {
       HTRACE_MSG(HTRACE_TRANSPORT, 3, "write %d bytes", n);
     }
@@ -209,11 +218,7 @@ static int32_t buf_tx(rcpd_iface *iface, uint32_t offset, rcpd_write_cb write_cb
   if (!HTRACE_ASSERT(iface != nullptr && write_cb != nullptr)) return -1;
   std::span<const uint8_t> run = rcpd_rb_stored_run(iface->tx_rb, offset);
   int32_t n = write_cb(iface, run.data(), static_cast<uint16_t>(run.size()));
-  if (n < 0) {
-    HTRACE_ERR("Failed to send buffer: %d", n);
-    // As on the read side: the device's far end has gone.
-    return ((-n) & 0xFF) == RCPD_ERRNO_EIO ? -5 : -1;
-  }
+  if (n < 0) return send_failed(n);
   HTRACE_MSG(HTRACE_TRANSPORT, 3, "write %d bytes", n);
   return n;
 }

@@ -155,19 +155,23 @@ int kiv_print_stdout(const kiv_stamp &stamp, uint32_t level, const char *msg) {
   return kiv_write_console(line, len);
 }
 
-// The file's line, for NO_COLOR: msg has had its escapes neutralised.
+// The line without colours, as the file has it; msg has had its escapes
+// neutralised.
+int kiv_build_plain_line(char (&line)[KIV_LINE_SIZE], const kiv_stamp &stamp, const char *msg) {
+  return kiv_build_line(line, "[%02d:%02d:%02d.%03ld] %s: %s\r\n", stamp.hour, stamp.min, stamp.sec,
+                        stamp.msec, kiv_name(), msg);
+}
+
+// The file's line on standard output, for NO_COLOR.
 int kiv_print_stdout_plain(const kiv_stamp &stamp, const char *msg) {
   char line[KIV_LINE_SIZE];
-  int len = kiv_build_line(line, "[%02d:%02d:%02d.%03ld] %s: %s\r\n", stamp.hour, stamp.min,
-                           stamp.sec, stamp.msec, kiv_name(), msg);
-  return kiv_write_console(line, len);
+  return kiv_write_console(line, kiv_build_plain_line(line, stamp, msg));
 }
 
 int kiv_print_file(const kiv_stamp &stamp, char *msg) {
   kiv_neutralise_escapes(msg);
   char line[KIV_LINE_SIZE];
-  int len = kiv_build_line(line, "[%02d:%02d:%02d.%03ld] %s: %s\r\n", stamp.hour, stamp.min,
-                           stamp.sec, stamp.msec, kiv_name(), msg);
+  int len = kiv_build_plain_line(line, stamp, msg);
   int written = kiv_write_line(kiv_file_fd, line, len);
   kiv_check_and_rotate_trace_file(0);
   return written < 0 ? 0 : written;

@@ -1,7 +1,9 @@
 #include "osif/zb_osif_file.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -276,4 +278,12 @@ int osif_open_regular_file(const char *path, int flags) {
   close(fd);
   errno = err;
   return -1;
+}
+
+bool osif_file_has_room(int fd, uint64_t size, uint64_t len) {
+  struct statvfs fs {};
+  if (fstatvfs(fd, &fs) == 0 && uint64_t(fs.f_bavail) * fs.f_frsize < len) return false;
+  rlimit limit{};
+  return getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+         size + len <= uint64_t(limit.rlim_cur);
 }

@@ -110,3 +110,8 @@ FILE *zb_osif_file_stdout(void);
 // blocking descriptor, or -1 with errno set: ELOOP for a link, EINVAL for
 // anything that is not a regular file.
 int osif_open_regular_file(const char *path, int flags);
+
+// Whether the file of fd, now size bytes long, can take len more bytes:
+// its file system has them free and the file-size limit (RLIMIT_FSIZE)
+// allows them. A file system that cannot be examined counts as having room.
+bool osif_file_has_room(int fd, uint64_t size, uint64_t len);

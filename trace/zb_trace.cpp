@@ -3,9 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -260,13 +258,7 @@ bool log_gone(int fd) {
 // Whether a log that failed has room again for len bytes and the margin,
 // on its disk and under the file-size limit.
 bool room_again(int fd, size_t len) {
-  struct statvfs fs {};
-  if (fstatvfs(fd, &fs) == 0 && uint64_t(fs.f_bavail) * fs.f_frsize < len + HTRACE_RESUME_ROOM) {
-    return false;
-  }
-  rlimit limit{};
-  return getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
-         g_log.size + len + HTRACE_RESUME_ROOM <= uint64_t(limit.rlim_cur);
+  return osif_file_has_room(fd, g_log.size, len + HTRACE_RESUME_ROOM);
 }
 
 // Writes the waiting lines to the log file; while it has no room they are
