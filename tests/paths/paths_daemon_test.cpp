@@ -28,13 +28,6 @@ std::string binding(const rel_dir &dir, int nli) {
   return std::to_string(nli) + ":" + tty(dir, nli);
 }
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 void write_file(const std::string &path, const std::string &text) {
   std::ofstream(path) << text;
 }
@@ -62,11 +55,11 @@ class paths_daemon : public testing::Test {
     ASSERT_FALSE(dir_.path.empty());
     ASSERT_TRUE(rig_.start_emu(dir_, {"-e", "0"})) << rig_.emu.output();
   }
-  std::string trace() const { return read_file(dir_.file("rcpd.log")); }
+  std::string trace() const { return rel_read_file(dir_.file("rcpd.log")); }
   // Waits until the console file (line-buffered with RCPD_OUT=2) holds text.
   bool wait_console(const std::string &text) const {
     const uint64_t deadline = rel_now_ms() + REL_WAIT_MS;
-    while (read_file(dir_.file("rcpd.console")).find(text) == std::string::npos) {
+    while (rel_read_file(dir_.file("rcpd.console")).find(text) == std::string::npos) {
       if (rel_now_ms() > deadline) return false;
       usleep(2000);
     }
@@ -155,10 +148,10 @@ TEST_P(planted_binding, only_a_link_is_replaced) {
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode, before.st_mode);
     if (S_ISREG(after.st_mode)) {
-      EXPECT_EQ(read_file(link), "shadow");
+      EXPECT_EQ(rel_read_file(link), "shadow");
     }
   }
-  EXPECT_EQ(read_file(dir_.file("victim")), "precious");
+  EXPECT_EQ(rel_read_file(dir_.file("victim")), "precious");
 }
 
 const planted_case PLANTED_CASES[] = {
@@ -196,7 +189,7 @@ TEST_F(paths_daemon, binding_path_too_long_for_the_record_is_refused) {
   EXPECT_NE(rig_.daemon.output().find("PTY path is too long (256 characters, at most 255)"),
             std::string::npos)
       << rig_.daemon.output();
-  EXPECT_EQ(read_file(cut), "precious");
+  EXPECT_EQ(rel_read_file(cut), "precious");
 }
 
 // ---- Lock files ----
@@ -223,7 +216,7 @@ TEST_P(planted_lock, is_refused_and_left_alone) {
   ASSERT_TRUE(rig_.start_daemon(dir_, traced({"-o", binding(dir_, 0)})));
   EXPECT_EQ(rig_.daemon.wait_exit(), EXIT_FAILED) << rig_.daemon.output();
   EXPECT_NE(trace().find("failed to open lock file " + lock), std::string::npos) << trace();
-  EXPECT_EQ(read_file(dir_.file("victim")), "precious");
+  EXPECT_EQ(rel_read_file(dir_.file("victim")), "precious");
   EXPECT_FALSE(exists(dir_.file("created")));
   EXPECT_FALSE(exists(tty(dir_, 0)));
 }
@@ -294,7 +287,7 @@ TEST_P(second_daemon, is_refused_and_the_first_keeps_working) {
 
   const std::string subject = c.same_binding ? path : radio;
   const std::string expected = std::string(c.message) + " " + subject + " is in use: lock file ";
-  const std::string second_trace = read_file(other.file("rcpd.log"));
+  const std::string second_trace = rel_read_file(other.file("rcpd.log"));
   const size_t at = second_trace.find(expected);
   ASSERT_NE(at, std::string::npos) << second_trace;
   const std::string pid = std::to_string(rig_.daemon.pid);

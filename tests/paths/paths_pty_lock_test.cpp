@@ -22,13 +22,6 @@ namespace {
 
 constexpr int EXIT_FAILED = 255;
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 bool has_open(pid_t pid, const std::string &path) {
   std::error_code ec;
   const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
@@ -55,7 +48,7 @@ class pty_lock_held : public testing::Test {
     if (held_ >= 0) close(held_);
   }
   std::string link() const { return dir_.file("tty0"); }
-  std::string trace() const { return read_file(dir_.file("rcpd.log")); }
+  std::string trace() const { return rel_read_file(dir_.file("rcpd.log")); }
   bool link_exists() const {
     struct stat st {};
     return lstat(link().c_str(), &st) == 0;

@@ -26,19 +26,6 @@ constexpr int EXIT_RADIO_GONE = 251;  // -5: end of file on the radio's UART
 constexpr size_t FRAME_SIZE = 48;
 constexpr uint32_t WINDOW = 16;  // stack frames in flight per stack
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-size_t count_of(const std::string &text, const std::string &what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
-}
-
 std::string tty(const rel_dir &dir, int nli) {
   return dir.file("tty" + std::to_string(nli));
 }
@@ -140,12 +127,12 @@ bool pump_until(rel_relay &r, flow &f, Pred pred) {
 class fault : public testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(dir_.path.empty()); }
-  std::string trace() const { return read_file(dir_.file("rcpd.log")); }
+  std::string trace() const { return rel_read_file(dir_.file("rcpd.log")); }
   // Waits until the console file (line-buffered, with RCPD_OUT=2) holds
   // text n times.
   bool wait_console(const std::string &text, size_t n) const {
     const uint64_t deadline = rel_now_ms() + REL_WAIT_MS;
-    while (count_of(read_file(dir_.file("rcpd.console")), text) < n) {
+    while (rel_count_of(rel_read_file(dir_.file("rcpd.console")), text) < n) {
       if (rel_now_ms() > deadline) return false;
       usleep(2000);
     }
@@ -187,12 +174,12 @@ TEST_F(fault, stopped_stack_never_holds_back_another) {
   EXPECT_EQ(rig.daemon.stop(), 0);  // also flushes the trace
 
   const std::string log = trace();
-  EXPECT_EQ(count_of(log, "NLI 1 stack on " + tty(dir_, 1) + " stalled"), 1u);
-  EXPECT_EQ(count_of(log, "stack on " + tty(dir_, 1) + " reads again"), 1u);
-  EXPECT_EQ(count_of(log, "stack on " + tty(dir_, 0)), 0u);
+  EXPECT_EQ(rel_count_of(log, "NLI 1 stack on " + tty(dir_, 1) + " stalled"), 1u);
+  EXPECT_EQ(rel_count_of(log, "stack on " + tty(dir_, 1) + " reads again"), 1u);
+  EXPECT_EQ(rel_count_of(log, "stack on " + tty(dir_, 0)), 0u);
   const std::string console = rig.daemon.output();
-  EXPECT_EQ(count_of(console, "stack stalled " + tty(dir_, 1) + " nli: 1"), 1u);
-  EXPECT_EQ(count_of(console, "stack recovered " + tty(dir_, 1) + ", "), 1u);
+  EXPECT_EQ(rel_count_of(console, "stack stalled " + tty(dir_, 1) + " nli: 1"), 1u);
+  EXPECT_EQ(rel_count_of(console, "stack recovered " + tty(dir_, 1) + ", "), 1u);
 }
 
 // A stack connects and leaves 200 times on the same path while another stays:
@@ -473,7 +460,7 @@ TEST_F(spi_faults, stopped_stack_never_holds_back_another) {
   EXPECT_EQ(f2.echoed, f2.sent);
   EXPECT_EQ(f2.corrupt + f2.disorder, 0u);
   EXPECT_EQ(rig.daemon.stop(), 0);
-  EXPECT_EQ(count_of(trace(), "NLI 0 stack on " + tty(dir_, 0) + " stalled"), 1u);
+  EXPECT_EQ(rel_count_of(trace(), "NLI 0 stack on " + tty(dir_, 0) + " stalled"), 1u);
 }
 
 }  // namespace

@@ -19,19 +19,6 @@ namespace {
 constexpr size_t FRAME_SIZE = 64;
 constexpr uint32_t SETUP_SEQ = 1000;
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-size_t count_of(const std::string &text, const std::string &what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
-}
-
 // Takes decoded frames until a stack frame of nli with sequence number seq
 // has come; every other stack frame is recorded in others.
 bool took(std::deque<rel_bytes> &frames, uint8_t want_nli, uint32_t want_seq,
@@ -79,7 +66,7 @@ class frames : public testing::Test {
     daemon_.signal(SIGUSR1);
     const uint64_t deadline = rel_now_ms() + REL_WAIT_MS;
     while (rel_now_ms() < deadline) {
-      const std::string c = read_file(dir_.file("rcpd.console"));
+      const std::string c = rel_read_file(dir_.file("rcpd.console"));
       const size_t at = c.find(prefix);
       const size_t radio = c.find("stats radio");
       if (at != std::string::npos && radio != std::string::npos && c.find('\n', radio) != c.npos)
@@ -92,7 +79,7 @@ class frames : public testing::Test {
   std::string stop() {
     daemon_.signal(SIGTERM);
     EXPECT_EQ(daemon_.wait_exit(), 0);
-    return read_file(dir_.file("rcpd.log"));
+    return rel_read_file(dir_.file("rcpd.log"));
   }
   rel_dir dir_;
   pty_radio radio_;
@@ -132,7 +119,7 @@ TEST_P(too_big, frame_larger_than_a_ring_is_dropped_whole) {
   EXPECT_TRUE(others_.empty());
   EXPECT_EQ((c.to_stack ? stack_.rx : radio_.rx).bad_fcs, 0u);
   EXPECT_NE(stats_line(c.counted_on).find("too big 1,"), std::string::npos) << c.counted_on;
-  EXPECT_EQ(count_of(stop(), "frame larger than the ring"), 1u);
+  EXPECT_EQ(rel_count_of(stop(), "frame larger than the ring"), 1u);
 }
 
 const big_case BIG_CASES[] = {
@@ -157,7 +144,7 @@ TEST_F(frames, stack_frame_for_another_nli_is_dropped) {
   const std::string line = stats_line("stats nli 0");
   EXPECT_NE(line.find("dropped 3 ("), std::string::npos) << line;
   EXPECT_NE(line.find("wrong nli 3, "), std::string::npos) << line;
-  EXPECT_EQ(count_of(stop(), "sent a frame for NLI 2"), 1u);
+  EXPECT_EQ(rel_count_of(stop(), "sent a frame for NLI 2"), 1u);
 }
 
 }  // namespace

@@ -29,13 +29,6 @@ namespace {
 
 constexpr size_t FRAME_SIZE = 64;
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::string tty(const rel_dir &dir, int nli) {
   return dir.file("tty" + std::to_string(nli));
 }
@@ -117,7 +110,7 @@ TEST_P(signals, stop_signal_under_full_load_ends_the_daemon) {
   rig.daemon().signal(c.sig);
   EXPECT_TRUE(keep_busy(s, &seq, &traffic, [&] { return !rig.daemon().running(); }));
   EXPECT_EQ(rig.daemon().wait_exit(), 0);
-  const std::string log = read_file(dir_.file("rcpd.log"));
+  const std::string log = rel_read_file(dir_.file("rcpd.log"));
   EXPECT_NE(log.find(std::string("[ERROR] ") + c.caught), std::string::npos) << c.name;
   EXPECT_NE(log.find("ZB_OSIF_IS_EXIT"), std::string::npos) << c.name;
   ASSERT_FALSE(log.empty());
@@ -138,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(load, signals, testing::ValuesIn(SIGNAL_CASES),
 class load : public testing::Test {
  protected:
   size_t console_count(const std::string &text) const {
-    const std::string c = read_file(dir_.file("rcpd.console"));
+    const std::string c = rel_read_file(dir_.file("rcpd.console"));
     size_t n = 0;
     for (size_t at = c.find(text); at != std::string::npos; at = c.find(text, at + 1)) n++;
     return n;
@@ -362,7 +355,7 @@ TEST_F(load, stack_streaming_to_a_draining_radio_never_waits_out_a_pause) {
   ASSERT_EQ(daemon.wait_exit(), 0);
 
   // Between the first and the last read of the stack no wait timed out.
-  const std::string log = read_file(dir_.file("rcpd.log"));
+  const std::string log = rel_read_file(dir_.file("rcpd.log"));
   const std::string io = "NLI device I/O is signalled";
   const size_t first = log.find(io), last = log.rfind(io);
   ASSERT_NE(first, std::string::npos);

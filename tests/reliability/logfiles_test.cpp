@@ -28,19 +28,6 @@ constexpr size_t PCAP_HEADER = 24;
 constexpr size_t RECORD_HEADER = 16;
 constexpr size_t PSEUDO_HEADER = 38;
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-size_t count_of(const std::string &text, const std::string &what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
-}
-
 uint32_t le32(const std::string &b, size_t at) {
   return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 |
          uint32_t(uint8_t(b[at + 2])) << 16 | uint32_t(uint8_t(b[at + 3])) << 24;
@@ -246,7 +233,7 @@ TEST_F(logfiles, capture_on_stdout_stays_pcap_and_outlives_its_reader) {
   d.close_reader();
   ASSERT_TRUE(echo(s, seq, 20)) << "routing stopped with the capture's reader";
   EXPECT_TRUE(d.proc.running());
-  EXPECT_EQ(count_of(d.proc.output(), "rcpd: capture stopped: /dev/stdout: Broken pipe"), 1u)
+  EXPECT_EQ(rel_count_of(d.proc.output(), "rcpd: capture stopped: /dev/stdout: Broken pipe"), 1u)
       << d.proc.output();
   EXPECT_EQ(d.proc.stop(), 0);
 }
@@ -285,20 +272,21 @@ TEST_F(logfiles, live_capture_into_tshark) {
   const std::string read_line = "3\t" + tty(dir_) + "\n";
   const std::string written_line = "4\t" + tty(dir_) + "\n";
   const uint64_t deadline = rel_now_ms() + REL_WAIT_MS;
-  while (read_file(shown).find(read_line) == std::string::npos ||
-         read_file(shown).find(written_line) == std::string::npos) {
+  while (rel_read_file(shown).find(read_line) == std::string::npos ||
+         rel_read_file(shown).find(written_line) == std::string::npos) {
     ASSERT_LT(rel_now_ms(), deadline)
-        << "tshark showed: " << read_file(shown) << "\ntshark said: " << tshark.output();
+        << "tshark showed: " << rel_read_file(shown) << "\ntshark said: " << tshark.output();
     ASSERT_TRUE(tshark.running()) << tshark.output();
     usleep(20000);
   }
-  EXPECT_EQ(read_file(dir_.file("tshark.err")).find("Lua"), std::string::npos) << tshark.output();
+  EXPECT_EQ(rel_read_file(dir_.file("tshark.err")).find("Lua"), std::string::npos)
+      << tshark.output();
 
   // tshark reads through a capture child of its own: the group goes.
   kill(-tshark.pid, SIGKILL);
   tshark.wait_exit();
   ASSERT_TRUE(echo(s, seq, 10)) << "routing stopped with the capture's reader";
-  EXPECT_EQ(count_of(daemon.output(), "rcpd: capture stopped: /dev/stdout: Broken pipe"), 1u)
+  EXPECT_EQ(rel_count_of(daemon.output(), "rcpd: capture stopped: /dev/stdout: Broken pipe"), 1u)
       << daemon.output();
   s.close();
   EXPECT_EQ(daemon.stop(), 0);
@@ -385,10 +373,10 @@ TEST_F(logfiles, planted_links_are_never_followed) {
       EXPECT_TRUE(echo(s, seq, 3));
       s.close();
       EXPECT_EQ(rig_.daemon.stop(), 0);
-      EXPECT_EQ(count_of(rig_.daemon.output(), c.told), 1u) << rig_.daemon.output();
+      EXPECT_EQ(rel_count_of(rig_.daemon.output(), c.told), 1u) << rig_.daemon.output();
     }
     if (c.target_exists) {
-      EXPECT_EQ(read_file(target), content);
+      EXPECT_EQ(rel_read_file(target), content);
     } else {
       EXPECT_NE(access(target.c_str(), F_OK), 0) << "the link's target was created";
     }
@@ -415,17 +403,18 @@ TEST_F(logfiles, file_size_limit_keeps_whole_records_and_lines) {
   s.close();
   EXPECT_EQ(rig_.daemon.stop(), 0);
 
-  const std::string bytes = read_file(cap);
+  const std::string bytes = rel_read_file(cap);
   const pcap_scan scan = scan_pcap(bytes);
   EXPECT_TRUE(scan.header);
   EXPECT_FALSE(scan.torn) << scan.whole_bytes << " of " << bytes.size() << " bytes whole";
   EXPECT_GT(scan.records, 4u);
   EXPECT_LT(bytes.size(), 6000u);
-  const std::string log = read_file(dir_.file("rcpd.log"));
+  const std::string log = rel_read_file(dir_.file("rcpd.log"));
   EXPECT_TRUE(whole_trace_lines(log)) << log.substr(log.size() > 300 ? log.size() - 300 : 0);
   const std::string out = rig_.daemon.output();
-  EXPECT_EQ(count_of(out, "rcpd: capture write failed: " + cap + ": File too large"), 1u) << out;
-  EXPECT_EQ(count_of(out, "rcpd: trace log write failed: "), 1u) << out;
+  EXPECT_EQ(rel_count_of(out, "rcpd: capture write failed: " + cap + ": File too large"), 1u)
+      << out;
+  EXPECT_EQ(rel_count_of(out, "rcpd: trace log write failed: "), 1u) << out;
 }
 
 // A full disk (a small tmpfs in a mount namespace of the daemon's own):
@@ -455,7 +444,7 @@ TEST_F(logfiles, full_disk_cuts_back_and_resumes) {
   // The mount is seen through the daemon's root.
   const std::string inside = "/proc/" + std::to_string(rig_.daemon.pid) + "/root" + mnt;
   const std::string cap = inside + "/cap.pcap";
-  ASSERT_GT(scan_pcap(read_file(cap)).records, 0u);
+  ASSERT_GT(scan_pcap(rel_read_file(cap)).records, 0u);
 
   const std::string filler = inside + "/filler";
   const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -468,21 +457,22 @@ TEST_F(logfiles, full_disk_cuts_back_and_resumes) {
   close(fd);
   // The capture's last page still has room for a few records; forty frames
   // need more than a page.
-  const size_t before = read_file(cap).size();
+  const size_t before = rel_read_file(cap).size();
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(echo(s, seq, 10));
-  pcap_scan scan = scan_pcap(read_file(cap));
+  pcap_scan scan = scan_pcap(rel_read_file(cap));
   EXPECT_FALSE(scan.torn);
   const size_t full = scan.whole_bytes;
   EXPECT_LT(full, before + 4096);
-  EXPECT_EQ(count_of(rig_.daemon.output(), "rcpd: capture write failed: "), 1u)
+  EXPECT_EQ(rel_count_of(rig_.daemon.output(), "rcpd: capture write failed: "), 1u)
       << rig_.daemon.output();
 
   ASSERT_EQ(unlink(filler.c_str()), 0);
   ASSERT_TRUE(echo(s, seq, 2));
-  scan = scan_pcap(read_file(cap));
+  scan = scan_pcap(rel_read_file(cap));
   EXPECT_FALSE(scan.torn);
   EXPECT_GT(scan.whole_bytes, full);
-  EXPECT_EQ(count_of(rig_.daemon.output(), "rcpd: capture resumed: "), 1u) << rig_.daemon.output();
+  EXPECT_EQ(rel_count_of(rig_.daemon.output(), "rcpd: capture resumed: "), 1u)
+      << rig_.daemon.output();
   s.close();
   EXPECT_EQ(rig_.daemon.stop(), 0);
 }
@@ -495,14 +485,14 @@ TEST_F(logfiles, trace_log_follows_a_running_daemon) {
   ASSERT_TRUE(start_daemon(daemon_argv(dir_, {"-t", "1:0x800"})));
   const std::string log = dir_.file("rcpd.log");
   const uint64_t deadline = rel_now_ms() + REL_WAIT_MS;
-  while (read_file(log).find("<initialization done") == std::string::npos) {
-    ASSERT_LT(rel_now_ms(), deadline) << "trace log so far: " << read_file(log);
+  while (rel_read_file(log).find("<initialization done") == std::string::npos) {
+    ASSERT_LT(rel_now_ms(), deadline) << "trace log so far: " << rel_read_file(log);
     ASSERT_TRUE(rig_.daemon.running());
     usleep(20000);
   }
   EXPECT_EQ(rig_.daemon.stop(), 0);
-  EXPECT_NE(read_file(log).find("exit main loop with code: -3"), std::string::npos);
-  EXPECT_TRUE(whole_trace_lines(read_file(log)));
+  EXPECT_NE(rel_read_file(log).find("exit main loop with code: -3"), std::string::npos);
+  EXPECT_TRUE(whole_trace_lines(rel_read_file(log)));
 }
 
 }  // namespace

@@ -483,3 +483,18 @@ bool rel_spi_rig::start(const rel_dir &dir, const std::vector<std::string> &emu_
   all.insert(all.end(), env.begin(), env.end());
   return daemon.start(d, dir.path, dir.file("rcpd.out"), all);
 }
+
+// ---- Files ----
+
+std::string rel_read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+size_t rel_count_of(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}

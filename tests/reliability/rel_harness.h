@@ -35,6 +35,13 @@ std::string rel_emulator(void);
 // LD_PRELOAD value that puts the daemon on the device emulation layer.
 std::string rel_devemu_preload(void);
 
+// ---- Files ----
+
+// The whole file, "" when it cannot be read.
+std::string rel_read_file(const std::string &path);
+// Occurrences of what in text, overlapping ones counted.
+size_t rel_count_of(const std::string &text, const std::string &what);
+
 // ---- Private directory ----
 
 // Made under $TMPDIR (or /tmp) and removed with its contents at the end.

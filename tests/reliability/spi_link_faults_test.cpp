@@ -16,13 +16,6 @@ namespace {
 constexpr int EXIT_SPI_EIO = 251;  // -(256 + EIO), low 8 bits
 constexpr uint32_t NEVER_ENDS = 4000000000u;
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::vector<std::string> lines_of(const std::string &text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -39,7 +32,7 @@ class spi_link_faults : public testing::Test {
   void SetUp() override { ASSERT_FALSE(dir_.path.empty()); }
 
   std::string tty() const { return dir_.file("tty0"); }
-  std::string trace() const { return read_file(dir_.file("rcpd.log")); }
+  std::string trace() const { return rel_read_file(dir_.file("rcpd.log")); }
 
   // The daemon with one stack on NLI 0 and a radio that echoes its frames.
   void start(const std::vector<std::string> &daemon_args = {}) {
