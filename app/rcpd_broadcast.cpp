@@ -93,7 +93,8 @@ void rcpd_broadcast_stack_sent(const rcpd_nli_device *d, const rcpd_rb *radio_tx
   uint32_t start = from;
   for (uint32_t k = from; k < radio_tx->used;) {
     const std::span<const uint8_t> run = rcpd_rb_stored_run(radio_tx, k);
-    const void *hit = memchr(run.data(), HDLC_FLAG, run.size());
+    // The flag that opens a frame is found without a search.
+    const void *hit = run[0] == HDLC_FLAG ? run.data() : memchr(run.data(), HDLC_FLAG, run.size());
     if (hit == nullptr) {
       k += uint32_t(run.size());
       continue;

@@ -1,5 +1,6 @@
 // The combined device: opening and closing the radio link, the radio state,
 // inspection of the radio's frames before they are routed, and the reset.
+#include <array>
 #include <cstring>
 
 #include "app/rcpd_broadcast.h"
@@ -252,15 +253,28 @@ static bool may_act_on(const uint8_t *prefix, uint32_t n) {
 
 static constexpr uint32_t INTERCEPT_PREFIX = 16;
 
+// How much of a frame's front may_act_on needs, by NLI: a power-down
+// report shows in 4 bytes, a boot indication in 12; nothing acts on NLI 1.
+static constexpr std::array<uint32_t, 4> k_prefix_needed = {4, 1, 12, INTERCEPT_PREFIX};
+
+// The NLI of the frame at the front of the ring, from its first byte.
+static uint8_t front_nli(const rcpd_rb *rb) {
+  uint8_t hdr = rcpd_rb_at(rb, 0);
+  if (hdr == HDLC_ESC && rb->used > 1) hdr = rcpd_rb_at(rb, 1) ^ HDLC_ESC_XOR;
+  return spinel_nli(hdr);
+}
+
 int32_t rcpd_hdlc_stream_demux_intercept(rcpd_iface *iface, uint32_t size) {
   static uint8_t frame[RCPD_RB_SIZE];
   HTRACE_MSG(HTRACE_APP, 3, ">rcpd_hdlc_stream_demux_intercept");
   int32_t result = 0;
-  uint8_t prefix[INTERCEPT_PREFIX];
-  const uint32_t n = peek_front_frame(iface->rx_rb, size, prefix, sizeof(prefix));
   // The shortcut only skips frames that nothing acts on; while their line
   // is traced, every frame is decoded.
-  const bool decode = n > 0 && (htrace_wanted(3, HTRACE_APP) || may_act_on(prefix, n));
+  const bool traced = htrace_wanted(3, HTRACE_APP);
+  uint8_t prefix[INTERCEPT_PREFIX];
+  const uint32_t want = traced ? INTERCEPT_PREFIX : k_prefix_needed[front_nli(iface->rx_rb)];
+  const uint32_t n = peek_front_frame(iface->rx_rb, size, prefix, want);
+  const bool decode = n > 0 && (traced || may_act_on(prefix, n));
   const uint32_t len = decode ? decode_front_frame(iface->rx_rb, size, frame, sizeof(frame)) : 0;
   if (len > 0) {
     HTRACE_MSG(HTRACE_APP, 3, "Got SPINEL packet for NLI#%d. HDLC size: %d, SPINEL size: %d",

@@ -48,7 +48,9 @@ static void count_hdlc(rcpd_stats_flow *f, const uint8_t *data, uint32_t len) {
   const uint8_t *p = data;
   const uint8_t *end = data + len;
   while (p < end) {
-    const auto *flag = static_cast<const uint8_t *>(memchr(p, HDLC_FLAG, size_t(end - p)));
+    // A frame opens with the flag right after the last one: no search.
+    const auto *flag =
+        *p == HDLC_FLAG ? p : static_cast<const uint8_t *>(memchr(p, HDLC_FLAG, size_t(end - p)));
     if (flag == nullptr) {
       f->in_frame = 1;
       return;

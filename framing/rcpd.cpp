@@ -233,6 +233,11 @@ int32_t rcpd_buf_tx(rcpd_iface *iface, uint32_t offset, rcpd_write_cb write_cb) 
 // ---- Frames ----
 
 int32_t buffer_find_end(const rcpd_rb *rb) {
+  // The flag that opens a frame is found without a search.
+  if (rb->used != 0 && rcpd_rb_at(rb, 0) == HDLC_FLAG) {
+    HTRACE_MSG(HTRACE_TRANSPORT, 2, "found HDLC END at the index: %d", 0);
+    return 0;
+  }
   uint32_t k = 0;
   while (k < rb->used) {
     std::span<const uint8_t> run = rcpd_rb_stored_run(rb, k);

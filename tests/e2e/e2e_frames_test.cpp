@@ -198,6 +198,8 @@ TEST_P(E2eFrames, StackLeavesAndComesBackOnTheSamePath) {
 TEST_P(E2eFrames, BootIndicationIsTracedAndDelivered) {
   e2e_rig_config c = config();
   c.emu_args = {"-V", "0x1234", "-r", "0xABC000"};
+  // Below level 3 the indication is told from its first bytes, not decoded.
+  c.trace = "2:0xffffffff";
   ASSERT_TRUE(rig.start(c));
   ASSERT_TRUE(rig.connect(0));
   ASSERT_TRUE(rig.connect(1));

@@ -84,6 +84,8 @@ class E2ePowerDown : public E2eTest,
     c.link = std::get<0>(GetParam());
     c.reset_line = std::get<1>(GetParam());
     c.nlis = {0};
+    // Below level 3 the report is told from its first bytes, not decoded.
+    c.trace = "2:0xffffffff";
     ASSERT_TRUE(rig.start(c));
     ASSERT_TRUE(rig.connect(0));
     ASSERT_TRUE(rig.stacks[0].wait_frame_eq(e2e_hex("80 06 8F 7A 02 00 64 00")));
