@@ -74,7 +74,7 @@ struct rcpd_app_state {
   std::array<pollfd, RCPD_WAIT_TABLE_SIZE> wait_table;
   uint32_t mux_turn;           // index of the stack whose frame goes to the radio next
   uint8_t mux_deferred;        // several stacks are being read: their frames move after all
-  uint8_t int_pending;         // SPI: the interrupt line was low when a stack connected
+  uint8_t int_pending;         // SPI: the interrupt line was seen low and not yet served
   osif_daemon_pipe handshake;  // start-up report to the starting process (-D)
 };
 

@@ -178,7 +178,9 @@ static bool spi_timeout(uint32_t *timeout) {
     }
   }
   const char *reason = nullptr;
-  if (g_spi.tx_pending) {
+  if (g_app.int_pending && g_spi.rx_payload_size == 0) {
+    reason = "SPI INT IS PENDING, IO timeout: %u(us)";
+  } else if (g_spi.tx_pending) {
     reason = "SPI TX IS READY, IO timeout: %u(us)";
   } else if (g_spi.rx_payload_size != 0 && g_app.radio.iface.io.rx_rb->used < RCPD_RB_SIZE &&
              rcpd_spi_rx_payload_fits(g_app.radio.iface.io.rx_rb)) {

@@ -175,6 +175,10 @@ static bool take_interrupt(int32_t level2) {
     HTRACE_MSG(HTRACE_APP, 3, "SPI INT is signalled but g_spi.rx_payload_size is not empty: %d",
                g_spi.rx_payload_size);
     if (level2 != 0) return false;
+    // No exchange while the payload waits: a radio that keeps the line
+    // asserted sends no new edge, so the request is served once the
+    // payload is delivered.
+    g_app.int_pending = 1;
     mark_ready(radio);
     return true;
   }
@@ -259,6 +263,7 @@ static int32_t spi_step(void) {
   bool from_isr = false;
   if (zb_gpio_get_value(&g_spi.int_gpio) != 0) {
     actions = 0;
+    g_app.int_pending = 0;
   } else {
     if (spi_dump_interrupts())
       kiv_printf(4, "ipc_signaled()): Interrupt %s.", event ? "event" : "level");
