@@ -2,7 +2,6 @@
 // notices for the stack that asked for the reset.
 #include "app/rcpd_broadcast.h"
 
-#include <cstring>
 #include <span>
 
 #include "app/rcpd_spinel.h"
@@ -89,23 +88,10 @@ static bool may_be_reset(const rcpd_rb *rb, uint32_t start, uint32_t end) {
   return cmd_at + 2 < end && rcpd_rb_at(rb, cmd_at) == SPINEL_CMD_RESET;
 }
 
-void rcpd_broadcast_stack_sent(const rcpd_nli_device *d, const rcpd_rb *radio_tx, uint32_t from) {
-  uint32_t start = from;
-  for (uint32_t k = from; k < radio_tx->used;) {
-    const std::span<const uint8_t> run = rcpd_rb_stored_run(radio_tx, k);
-    // The flag that opens a frame is found without a search.
-    const void *hit = run[0] == HDLC_FLAG ? run.data() : memchr(run.data(), HDLC_FLAG, run.size());
-    if (hit == nullptr) {
-      k += uint32_t(run.size());
-      continue;
-    }
-    const uint32_t end = k + uint32_t(static_cast<const uint8_t *>(hit) - run.data());
-    if (end > start && may_be_reset(radio_tx, start, end) && is_reset_frame(radio_tx, start, end)) {
-      remember_reset(d);
-    }
-    start = end + 1;
-    k = end + 1;
-  }
+void rcpd_broadcast_stack_sent(const rcpd_nli_device *d, const rcpd_rb *rx, uint32_t size) {
+  if (size < 2 || size > rx->used) return;
+  const uint32_t end = size - 1;  // the closing flag
+  if (may_be_reset(rx, 0, end) && is_reset_frame(rx, 0, end)) remember_reset(d);
 }
 
 // ---- Radio -> stacks ----

@@ -39,9 +39,10 @@ inline constexpr uint32_t RCPD_RESET_REQUESTS_MAX = 8;
 // The ring is left unchanged.
 int32_t rcpd_broadcast_route(rcpd_iface *radio, uint32_t size, const uint8_t *f, uint32_t len);
 
-// The stack d has just moved frames to the radio: they are the bytes of
-// radio_tx from offset from to its end. Remembers each RESET among them.
-void rcpd_broadcast_stack_sent(const rcpd_nli_device *d, const rcpd_rb *radio_tx, uint32_t from);
+// The stack d sends the radio the frame that is the first size bytes of rx
+// (its receive ring; closing flag included). Remembers it when it is a
+// RESET.
+void rcpd_broadcast_stack_sent(const rcpd_nli_device *d, const rcpd_rb *rx, uint32_t size);
 
 // Forgets every outstanding RESET (the link opened, or the radio was reset
 // through its reset line).

@@ -123,6 +123,10 @@ int32_t rcpd_app_nli_mux_stacks(void);
 // Moves the stacks' frames into the radio's transmit ring in turn and, on a
 // UART, writes them at once. 0, or the code of a failed radio write.
 int32_t rcpd_app_nli_send_to_radio(void);
+// Write-through hook of the demultiplexer: writes the stack's transmit ring
+// and the radio frame that found it full in one call. 1 when the frame went
+// with it, else 0 (a failure is met again by the stack's next write).
+int32_t rcpd_app_nli_write_through(rcpd_iface *to, const rcpd_rb *src, uint32_t size);
 
 // ---- Combined device ----
 int32_t rcpd_app_combined_device_init(const char *path);
@@ -158,6 +162,11 @@ void rcpd_app_radio_entry(uint32_t n);
 // Serves the radio after the wait; 0 or a code that ends the main loop.
 int32_t rcpd_app_radio_step(void);
 int32_t rcpd_app_combined_device_io(uint32_t mask);
+// Write-through hook of the multiplexer, on a UART: writes the radio's
+// transmit ring and the stack frame that found it full in one call. 1 when
+// the frame went with it, else 0 (a failure is met again by the radio's
+// next write); always 0 on SPI, whose exchanges take one frame at a time.
+int32_t rcpd_app_radio_write_through(rcpd_iface *to, const rcpd_rb *src, uint32_t size);
 // Writes what the stacks' transmit rings hold without waiting for the next
 // wait to report them writable (pty masters are non-blocking).
 int32_t rcpd_app_nli_write_queued(void);

@@ -30,7 +30,9 @@ static void capture(uint8_t direction, const char *name, const iovec *pieces, in
                            uint16_t(n));
     return;
   }
-  static uint8_t joined[RCPD_RB_SIZE];
+  // A ring and a frame written through with it.
+  static uint8_t joined[2 * RCPD_RB_SIZE];
+  if (!HTRACE_ASSERT(n <= sizeof(joined))) n = sizeof(joined);
   uint32_t at = 0;
   rcpd_iov_each(pieces, count, n, [&](const uint8_t *p, uint32_t len) {
     memcpy(joined + at, p, len);

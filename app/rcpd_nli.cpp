@@ -103,15 +103,18 @@ static void stack_frame_dropped(rcpd_iface *from, uint8_t why, int32_t nli) {
               d->dev.path, int(nli));
 }
 
-static const rcpd_mux_hooks k_mux_hooks = {stack_frame_dropped};
+// A stack's frame on its way to the radio is shown to the NLI 3 routing,
+// which remembers the stack's RESETs.
+static void stack_frame_moved(rcpd_iface *from, const rcpd_rb *src, uint32_t size) {
+  rcpd_broadcast_stack_sent(reinterpret_cast<const rcpd_nli_device *>(from), src, size);
+}
 
-// One frame of d towards the radio; the frame moved is shown to the NLI 3
-// routing, which remembers the stack's RESETs.
+static const rcpd_mux_hooks k_mux_hooks = {stack_frame_dropped, rcpd_app_radio_write_through,
+                                           stack_frame_moved};
+
+// One frame of d towards the radio.
 static int32_t mux_frame_to_radio(rcpd_nli_device *d, rcpd_iface *radio) {
-  const uint32_t before = radio->tx_rb->used;
-  const int32_t m = rcpd_hdlc_stream_mux_frame(&d->iface, radio, &k_mux_hooks);
-  rcpd_broadcast_stack_sent(d, radio->tx_rb, before);
-  return m;
+  return rcpd_hdlc_stream_mux_frame(&d->iface, radio, &k_mux_hooks);
 }
 
 int32_t rcpd_app_nli_mux_stacks(void) {
@@ -133,19 +136,35 @@ int32_t rcpd_app_nli_mux_stacks(void) {
   return 0;
 }
 
-int32_t rcpd_app_nli_send_to_radio(void) {
+static int32_t mux_to_radio(void) {
   const int32_t m = rcpd_app_nli_mux_stacks();
   if (m == -22) {
     HTRACE_WARN("rcpd_hdlc_stream_mux return no memory");
-  } else if (m != 0) {
-    return m;
+    return 0;
   }
-  // On a UART the frames leave at once instead of after another wait; the
-  // SPI link sends them in its exchanges.
+  return m;
+}
+
+// On a UART the radio's queued frames leave at once instead of after
+// another wait; the SPI link sends them in its exchanges.
+static int32_t write_radio_queued(void) {
   if (!g_rcpd_config.is_spi && g_app.radio.iface.io.tx_rb->used != 0) {
     return rcpd_app_combined_device_io(OSIF_IO_WRITE);
   }
   return 0;
+}
+
+int32_t rcpd_app_nli_send_to_radio(void) {
+  const int32_t m = mux_to_radio();
+  return m != 0 ? m : write_radio_queued();
+}
+
+// Whether the radio write waits for the stack's next pass: a read that
+// filled its room leaves more in the terminal, and a UART write then takes
+// these frames together with those of the next read (write-through, once
+// the radio's ring is full) instead of in a call of its own.
+static bool radio_write_waits(const rcpd_nli_device *d) {
+  return !g_rcpd_config.is_spi && d->iface.io.rx_filled;
 }
 
 // Moves the stacks' complete frames towards the radio, or drops this
@@ -154,7 +173,8 @@ int32_t rcpd_app_nli_send_to_radio(void) {
 // stack's turn finds its frames in its ring.
 static int32_t forward_to_radio(rcpd_nli_device *d) {
   if (rcpd_radio_takes_frames()) {
-    return g_app.mux_deferred ? 0 : rcpd_app_nli_send_to_radio();
+    if (g_app.mux_deferred) return 0;
+    return radio_write_waits(d) ? mux_to_radio() : rcpd_app_nli_send_to_radio();
   }
   const uint8_t state = g_app.radio.radio_state;
   if (kiv_out) kiv_printf(0, "%s() Drop frame (radio state %d)", "rcpd_app_nli_device_io", state);
@@ -180,6 +200,10 @@ static int32_t nli_writev_cb(rcpd_iface *iface, const iovec *pieces, int count) 
   const int32_t n = rcpd_ipc_writev_cb(iface, pieces, count);
   if (n > 0) rcpd_stats_hdlc_out_pieces(nli_of(iface), pieces, count, uint32_t(n));
   return n;
+}
+
+int32_t rcpd_app_nli_write_through(rcpd_iface *to, const rcpd_rb *src, uint32_t size) {
+  return rcpd_buf_txv_frame(to, src, size, nli_writev_cb) == 1 ? 1 : 0;
 }
 
 int32_t rcpd_app_nli_write_queued(void) {
@@ -208,11 +232,12 @@ static int32_t nli_io_pass(rcpd_nli_device *d, uint32_t actions) {
 }
 
 // A read that took all the room it was offered may have left more in the
-// terminal: it is read at once, without another wait, while what the last
-// pass brought has left for the radio.
+// terminal: it is read at once, without another wait. On SPI only once
+// what the last pass brought has left for the radio; a UART writes a full
+// ring through (radio_write_waits).
 static bool read_again(const rcpd_nli_device *d) {
   return d->connected && d->iface.io.rx_filled && rcpd_rb_free(d->iface.io.rx_rb) != 0 &&
-         g_app.radio.iface.io.tx_rb->used == 0;
+         (!g_rcpd_config.is_spi || g_app.radio.iface.io.tx_rb->used == 0);
 }
 
 int32_t rcpd_app_nli_device_io(rcpd_nli_device *d, uint32_t actions) {
@@ -227,6 +252,10 @@ int32_t rcpd_app_nli_device_io(rcpd_nli_device *d, uint32_t actions) {
   const bool reading = (actions & OSIF_IO_READ) != 0;
   for (uint32_t pass = 1; r == 0 && reading && pass < RCPD_IO_PASSES && read_again(d); ++pass) {
     r = nli_io_pass(d, OSIF_IO_READ);
+  }
+  // Frames the passes held back for the next one leave now.
+  if (r == 0 && reading && d->connected && !g_app.mux_deferred && rcpd_radio_takes_frames()) {
+    r = write_radio_queued();
   }
   HTRACE_MSG(HTRACE_APP, 3, "<rcpd_app_nli_device_io %d", r);
   return r;

@@ -38,6 +38,7 @@ static const rcpd_demux_hooks k_demux_hooks = {
     rcpd_nli_device_get,
     rcpd_stall_demux_hook,
     radio_frame_dropped,
+    rcpd_app_nli_write_through,
 };
 
 static rcpd_iface *radio_iface(void) {
@@ -91,6 +92,11 @@ static int32_t uart_writev_cb(rcpd_iface *iface, const iovec *pieces, int count)
   return n;
 }
 
+int32_t rcpd_app_radio_write_through(rcpd_iface *to, const rcpd_rb *src, uint32_t size) {
+  if (g_rcpd_config.is_spi) return 0;
+  return rcpd_buf_txv_frame(to, src, size, uart_writev_cb) == 1 ? 1 : 0;
+}
+
 // Routes every complete frame of the receive ring; a stack without room
 // (-22) keeps its frame at the front for a later pass.
 static int32_t route_received(void) {
@@ -100,8 +106,9 @@ static int32_t route_received(void) {
   return r;
 }
 
-int32_t rcpd_app_combined_device_io(uint32_t mask) {
-  HTRACE_MSG(HTRACE_APP, 3, ">rcpd_app_combined_device_io");
+// The radio's I/O, then the routing of what was read; the stacks' writes
+// are the caller's.
+static int32_t radio_io_and_route(uint32_t mask) {
   int32_t r = g_rcpd_config.is_spi
                   ? rcpd_iface_io(radio_iface(), mask, nullptr, rcpd_spi_write_cb)
                   : rcpd_iface_iov(radio_iface(), mask, uart_readv_cb, uart_writev_cb);
@@ -111,9 +118,15 @@ int32_t rcpd_app_combined_device_io(uint32_t mask) {
     rcpd_event_radio_lost(g_app.radio.dev.path, r);
   } else if (mask & OSIF_IO_READ) {
     r = route_received();
-    // Routed frames leave at once instead of after another wait.
-    if (r == 0) r = rcpd_app_nli_write_queued();
   }
+  return r;
+}
+
+int32_t rcpd_app_combined_device_io(uint32_t mask) {
+  HTRACE_MSG(HTRACE_APP, 3, ">rcpd_app_combined_device_io");
+  int32_t r = radio_io_and_route(mask);
+  // Routed frames leave at once instead of after another wait.
+  if (r == 0 && (mask & OSIF_IO_READ)) r = rcpd_app_nli_write_queued();
   HTRACE_MSG(HTRACE_APP, 3, "<rcpd_app_combined_device_io %d", r);
   return r;
 }
@@ -125,34 +138,28 @@ int32_t rcpd_app_combined_device_route_pending(void) {
   return route_received();
 }
 
-// Every connected stack has taken what was routed to it.
-static bool stacks_drained(void) {
-  for (uint32_t i = 0; i < g_app.nli_count; ++i) {
-    const rcpd_nli_device *d = &g_app.nli[i];
-    if (d->connected && d->iface.io.tx_rb->used != 0) return false;
-  }
-  return true;
-}
-
 // A read that took all the room it was offered may have left more in the
-// UART: it is read at once, without another wait, while the stacks have
-// taken what the last pass brought.
+// UART: it is read at once, without another wait.
 static bool uart_read_again(void) {
-  return rcpd_radio_link_open() && radio_iface()->rx_filled && stacks_drained() &&
-         (uart_actions() & OSIF_IO_READ) != 0;
+  return rcpd_radio_link_open() && radio_iface()->rx_filled && (uart_actions() & OSIF_IO_READ) != 0;
 }
 
+// While reads fill their room, the frames routed stay in the stacks' rings
+// for the next pass: a stack's ring that fills up is written through with
+// the frame that found it full, so one write takes two reads' frames. What
+// is left leaves once the passes end.
 static int32_t uart_step(void) {
   uint32_t actions = 0;
   if (!osif_io_entry_actions(g_app.wait_table.data(), g_app.radio.dev.io_index, &actions)) {
     return 0;
   }
   HTRACE_MSG(HTRACE_APP, 3, "Combined Device IPC is signalled with mask: 0x%x", actions);
-  int32_t r = rcpd_app_combined_device_io(actions);
+  int32_t r = radio_io_and_route(actions);
   const bool reading = (actions & OSIF_IO_READ) != 0;
   for (uint32_t pass = 1; r == 0 && reading && pass < RCPD_IO_PASSES && uart_read_again(); ++pass) {
-    r = rcpd_app_combined_device_io(uart_actions());
+    r = radio_io_and_route(uart_actions());
   }
+  if (r == 0 && reading) r = rcpd_app_nli_write_queued();
   return r;
 }
 

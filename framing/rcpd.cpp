@@ -214,6 +214,67 @@ int32_t rcpd_buf_txv(rcpd_iface *iface, rcpd_writev_cb writev_cb) {
   return n;
 }
 
+// The first size bytes of the ring as at most two pieces; size <= used.
+static int front_pieces(const rcpd_rb *rb, uint32_t size, iovec pieces[2]) {
+  std::span<const uint8_t> run = rcpd_rb_stored_run(rb, 0);
+  const auto first = std::min(uint32_t(run.size()), size);
+  // iovec has no const member: the writer only reads through it.
+  pieces[0] = {const_cast<uint8_t *>(run.data()), first};
+  if (first == size) return 1;
+  pieces[1] = {const_cast<uint8_t *>(rb->data), size - first};
+  return 2;
+}
+
+// Appends bytes [from, to) of the front of src to dst, which has room.
+static void append_front_bytes(const rcpd_rb *src, uint32_t from, uint32_t to, rcpd_rb *dst) {
+  for (uint32_t k = from; k < to;) {
+    std::span<const uint8_t> run = rcpd_rb_stored_run(src, k);
+    const uint32_t n = std::min({to - k, uint32_t(run.size()), RCPD_RB_SIZE - dst->tail});
+    memcpy(dst->data + dst->tail, run.data(), n);
+    dst->tail = (dst->tail + n) & RCPD_RB_MASK;
+    dst->used += n;
+    k += n;
+  }
+}
+
+// What the device took of the ring and the frame behind it: the ring's
+// part leaves the ring; once the ring left whole, the part of 0x7E and the
+// frame it did not take is queued in its place.
+static int32_t took_ring_and_frame(rcpd_iface *iface, const rcpd_rb *src, uint32_t size,
+                                   uint32_t n) {
+  rcpd_rb *tx = iface->tx_rb;
+  const uint32_t queued = tx->used;
+  if (n < queued) {
+    rcpd_rb_drop(tx, n);
+    return 0;
+  }
+  rcpd_rb_init(tx);
+  const uint32_t of_frame = n - queued;  // bytes of 0x7E and the frame
+  if (of_frame == 0) rcpd_rb_put(tx, HDLC_FLAG);
+  append_front_bytes(src, of_frame == 0 ? 0 : of_frame - 1, size, tx);
+  HTRACE_MSG(HTRACE_TRANSPORT, 3, "frame of %d bytes written along, %d bytes of it queued",
+             static_cast<int>(size), static_cast<int>(tx->used));
+  return 1;
+}
+
+int32_t rcpd_buf_txv_frame(rcpd_iface *iface, const rcpd_rb *src, uint32_t size,
+                           rcpd_writev_cb writev_cb) {
+  HTRACE_MSG(HTRACE_TRANSPORT, 3, ">rcpd_buf_txv_frame size: %d", static_cast<int>(size));
+  int32_t ret = -23;
+  if (HTRACE_ASSERT(iface != nullptr && src != nullptr && writev_cb != nullptr && size != 0 &&
+                    size <= src->used && size <= RCPD_FRAME_MAX)) {
+    static const uint8_t k_flag = HDLC_FLAG;
+    iovec pieces[5];
+    int count = rcpd_rb_stored_pieces(iface->tx_rb, pieces);
+    pieces[count++] = {const_cast<uint8_t *>(&k_flag), 1};
+    count += front_pieces(src, size, pieces + count);
+    const int32_t n = writev_cb(iface, pieces, count);
+    ret = n < 0 ? send_failed(n) : took_ring_and_frame(iface, src, size, uint32_t(n));
+  }
+  HTRACE_MSG(HTRACE_TRANSPORT, 3, "<rcpd_buf_txv_frame %d", ret);
+  return ret;
+}
+
 static int32_t buf_tx(rcpd_iface *iface, uint32_t offset, rcpd_write_cb write_cb) {
   if (!HTRACE_ASSERT(iface != nullptr && write_cb != nullptr)) return -1;
   std::span<const uint8_t> run = rcpd_rb_stored_run(iface->tx_rb, offset);
@@ -350,6 +411,24 @@ static bool drop_unroutable(rcpd_iface *iface, uint32_t size, rcpd_drop_hook dro
   return true;
 }
 
+// Moves the frame of size bytes at the front of from's receive ring to dev:
+// into its transmit ring when there is room, else written along with the
+// ring by the write_through hook. The moved hook is told while the frame is
+// still at the front. Returns 1 when it moved, -22 when it stays.
+static int32_t move_frame(rcpd_iface *from, rcpd_iface *dev, uint32_t size,
+                          const rcpd_mux_hooks *hooks) {
+  rcpd_rb *rb = from->rx_rb;
+  const bool fits = rcpd_rb_free(dev->tx_rb) >= size + 1;
+  if (!fits && (hooks == nullptr || hooks->write_through == nullptr ||
+                hooks->write_through(dev, rb, size) != 1)) {
+    return -22;
+  }
+  if (hooks != nullptr && hooks->moved != nullptr) hooks->moved(from, rb, size);
+  if (fits) return copy_frame_to_buf(rb, dev->tx_rb, size) == 0 ? 1 : -23;
+  rcpd_rb_drop(rb, size);
+  return 1;
+}
+
 int32_t rcpd_hdlc_stream_mux_frame(rcpd_nli_iface *nli, rcpd_iface *dev,
                                    const rcpd_mux_hooks *hooks) {
   rcpd_iface *from = &nli->io;
@@ -365,8 +444,7 @@ int32_t rcpd_hdlc_stream_mux_frame(rcpd_nli_iface *nli, rcpd_iface *dev,
       rcpd_rb_drop(rb, size);
       continue;
     }
-    const int32_t c = copy_frame_to_buf(rb, dev->tx_rb, size);
-    return c == 0 ? 1 : c;
+    return move_frame(from, dev, size, hooks);
   }
   return 0;
 }
@@ -396,6 +474,10 @@ static int32_t demux_route(rcpd_iface *dev, const rcpd_demux_hooks *hooks, uint3
     return 0;
   }
   if (copy_frame_to_buf(dev->rx_rb, to->tx_rb, size) != -22) return 0;
+  if (hooks->write_through != nullptr && hooks->write_through(to, dev->rx_rb, size) == 1) {
+    rcpd_rb_drop(dev->rx_rb, size);
+    return 0;
+  }
   if (hooks->stalled != nullptr && hooks->stalled(to, static_cast<uint8_t>(nli))) {
     HTRACE_MSG(HTRACE_TRANSPORT, 3, "stack of NLI %d stalled, drop frame of %d bytes", nli,
                static_cast<int>(size));

@@ -108,9 +108,20 @@ inline constexpr uint8_t RCPD_FRAME_WRONG_NLI = 1;  // a stack's frame for anoth
 // receive ring held it, nli the NLI of its header (-1 when not known).
 typedef void (*rcpd_drop_hook)(rcpd_iface *from, uint8_t why, int32_t nli);
 
+// Asked when the frame of size bytes at the front of src (closing flag
+// included) finds no room in the transmit ring of `to`: may write that ring
+// and the frame behind it to the device in one call (rcpd_buf_txv_frame).
+// Returns 1 when the frame has gone with it (written, or its rest queued in
+// the ring; the caller removes it from src), anything else when it waits.
+typedef int32_t (*rcpd_write_through_hook)(rcpd_iface *to, const rcpd_rb *src, uint32_t size);
+
 // Application hooks of the multiplexer; every member may be null.
 struct rcpd_mux_hooks {
   rcpd_drop_hook dropped = nullptr;
+  rcpd_write_through_hook write_through = nullptr;
+  // Told of each frame that moves on, while it is still the first size
+  // bytes of src (closing flag included).
+  void (*moved)(rcpd_iface *from, const rcpd_rb *src, uint32_t size) = nullptr;
 };
 
 // Application hooks of the demultiplexer.
@@ -129,6 +140,8 @@ struct rcpd_demux_hooks {
   // False, or no hook, keeps the frame waiting at the front of the ring.
   bool (*stalled)(rcpd_iface *to, uint8_t nli) = nullptr;
   rcpd_drop_hook dropped = nullptr;
+  // Asked before the stalled hook; see rcpd_write_through_hook.
+  rcpd_write_through_hook write_through = nullptr;
 };
 
 // ---- Rings ----
@@ -213,6 +226,18 @@ int32_t rcpd_buf_rxv(rcpd_iface *iface, rcpd_readv_cb readv_cb);
 // left unchanged.
 int32_t rcpd_buf_txv(rcpd_iface *iface, rcpd_writev_cb writev_cb);
 
+// Offers every stored byte of the transmit ring and, behind them, 0x7E and
+// the first size bytes of src (a frame, closing flag included) to one call
+// of the callback, so that a frame that finds the ring full leaves with it.
+// What the device took of the ring is removed from it. Once it took the
+// whole ring the frame counts as sent: the part of 0x7E and the frame it
+// did not take is queued in the emptied ring, and 1 is returned (src is
+// left unchanged; the caller removes the frame). Returns 0 when the frame
+// waits (the device took only part of the ring, or nothing), or a
+// failure as rcpd_buf_tx.
+int32_t rcpd_buf_txv_frame(rcpd_iface *iface, const rcpd_rb *src, uint32_t size,
+                           rcpd_writev_cb writev_cb);
+
 // Offers the stored run of the transmit ring from offset to the callback,
 // also when it is empty. Returns the bytes written, -5 when the callback
 // reported EIO (the peer closed the device) or -1. The ring is left
@@ -238,7 +263,8 @@ int32_t get_nli(const rcpd_rb *rb);
 // combined device's transmit ring, after dropping what cannot be routed in
 // front of it: flags only, frames too big for a ring (the rest of one that
 // filled the ring is dropped up to its closing flag) and frames whose
-// header names another NLI than the stack's. Returns 1 when a frame moved,
+// header names another NLI than the stack's. A frame that finds dev's ring
+// full is offered to the write_through hook. Returns 1 when a frame moved,
 // 0 when the ring holds no complete frame, or -22 when dev lacked room; the
 // frame then stays at the front of the NLI's ring for the next call.
 int32_t rcpd_hdlc_stream_mux_frame(rcpd_nli_iface *nli, rcpd_iface *dev,
@@ -252,8 +278,9 @@ int32_t rcpd_hdlc_stream_mux(rcpd_nli_iface *nli, rcpd_iface *dev,
 // Routes every complete frame of the combined device's receive ring to the
 // transmit ring of its NLI's stack, after offering it to the intercept.
 // Frames too big for a ring are dropped whole, as by the multiplexer.
-// Returns 0, or -22 when a stack's ring lacked room; the frame then stays at
-// the front of dev's receive ring for the next call, unless the stalled hook
-// says that stack has stopped reading (the frame is dropped and routing
-// goes on with the next one).
+// A frame that finds its stack's ring full is offered to the write_through
+// hook. Returns 0, or -22 when a stack's ring lacked room; the frame then
+// stays at the front of dev's receive ring for the next call, unless the
+// stalled hook says that stack has stopped reading (the frame is dropped
+// and routing goes on with the next one).
 int32_t rcpd_hdlc_stream_demux(rcpd_iface *dev, const rcpd_demux_hooks *hooks);

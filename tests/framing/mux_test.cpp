@@ -397,4 +397,61 @@ TEST_F(Mux, MuxFrameMovesOneFrameAtATime) {
   EXPECT_EQ(w.nli[0].rx.used, 0u);
 }
 
+// What the write-through and moved hooks were shown.
+struct through_log {
+  int32_t answer = 0;
+  std::vector<bytes> offered;
+  std::vector<bytes> moved;
+};
+through_log g_through;
+
+bytes front_bytes(const rcpd_rb *rb, uint32_t size) {
+  bytes b;
+  for (uint32_t k = 0; k < size; k++) b.push_back(rcpd_rb_at(rb, k));
+  return b;
+}
+
+int32_t test_through(rcpd_iface *, const rcpd_rb *src, uint32_t size) {
+  g_through.offered.push_back(front_bytes(src, size));
+  return g_through.answer;
+}
+
+void test_moved(rcpd_iface *, const rcpd_rb *src, uint32_t size) {
+  g_through.moved.push_back(front_bytes(src, size));
+}
+
+// A frame that finds no room is offered to the write-through hook, which
+// either takes it (the frame leaves its source) or leaves it waiting; the
+// moved hook sees each frame once, whichever way it went.
+TEST_F(Mux, FrameThatFindsNoRoomGoesWithTheWriteThroughHook) {
+  g_through = through_log{};
+  const rcpd_mux_hooks mux = {nullptr, test_through, test_moved};
+  const bytes f1 = body(0x80, 6), f2 = body(0x80, 8);
+  rb_append(&w.nli[0].rx, concat(concat({0x7E}, f1), concat({0x7E}, f2)));
+  rb_leave_free(&w.dev.tx, 3);
+  EXPECT_EQ(rcpd_hdlc_stream_mux_frame(&w.nli[0], &w.dev.io, &mux), -22);
+  EXPECT_EQ(front_bytes(&w.nli[0].rx, uint32_t(f1.size())), f1);
+  g_through.answer = 1;
+  EXPECT_EQ(rcpd_hdlc_stream_mux_frame(&w.nli[0], &w.dev.io, &mux), 1);
+  EXPECT_EQ(rcpd_rb_free(&w.dev.tx), 3u);  // the hook wrote it, not the ring
+  rcpd_rb_init(&w.dev.tx);
+  EXPECT_EQ(rcpd_hdlc_stream_mux_frame(&w.nli[0], &w.dev.io, &mux), 1);
+  EXPECT_EQ(rb_contents(&w.dev.tx), concat({0x7E}, f2));
+  EXPECT_EQ(g_through.offered, (std::vector<bytes>{f1, f1}));
+  EXPECT_EQ(g_through.moved, (std::vector<bytes>{f1, f2}));
+  EXPECT_EQ(w.nli[0].rx.used, 0u);
+
+  g_through = through_log{};
+  const rcpd_demux_hooks demux = {test_intercept, test_device_get, nullptr, nullptr, test_through};
+  const bytes f3 = body(0x90, 6);
+  rb_append(&w.dev.rx, f3);
+  rb_leave_free(&w.nli[1].tx, 3);
+  EXPECT_EQ(rcpd_hdlc_stream_demux(&w.dev.io, &demux), -22);
+  EXPECT_EQ(rb_contents(&w.dev.rx), f3);
+  g_through.answer = 1;
+  EXPECT_EQ(rcpd_hdlc_stream_demux(&w.dev.io, &demux), 0);
+  EXPECT_EQ(w.dev.rx.used, 0u);
+  EXPECT_EQ(g_through.offered, (std::vector<bytes>{f3, f3}));
+}
+
 }  // namespace

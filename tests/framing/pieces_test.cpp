@@ -2,6 +2,7 @@
 // reads and writes that fill and drain a wrapping ring in one call.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -144,6 +145,80 @@ TEST_F(PiecesIo, WriteOffersAllStoredBytesInOneCall) {
   EXPECT_EQ(rcpd_buf_txv(&iface_.io, fake_writev), -5);
   g_dev.result = -(256 + 32);
   EXPECT_EQ(rcpd_buf_txv(&iface_.io, fake_writev), -1);
+}
+
+// Takes at most g_take bytes, as a terminal with that much room does.
+size_t g_take = 0;
+
+int32_t taking_writev(rcpd_iface *, const iovec *p, int count) {
+  g_dev.calls++;
+  g_dev.last_count = count;
+  size_t taken = 0;
+  for (int i = 0; i < count && taken < g_take; ++i) {
+    const auto *src = static_cast<const uint8_t *>(p[i].iov_base);
+    const size_t n = std::min(p[i].iov_len, g_take - taken);
+    g_dev.output.insert(g_dev.output.end(), src, src + n);
+    taken += n;
+  }
+  return int32_t(taken);
+}
+
+// A frame that finds the ring full is written along with it. Whatever the
+// device takes, what it took and what the ring then holds are, in order,
+// the ring's old bytes and 0x7E plus the frame once the ring left whole,
+// else the ring's old bytes alone; the frame's source is never changed.
+TEST_F(PiecesIo, WriteThroughSendsTheRingAndTheFrameThatFoundItFull) {
+  bytes ring_bytes(2010, 0x44);
+  ring_bytes.front() = ring_bytes.back() = 0x7E;
+  bytes frame(59, 0x66);
+  frame.push_back(0x7E);
+  const bytes after = {0x81, 0x02};  // the next frame's front stays behind
+  const size_t ring = ring_bytes.size();
+  const struct {
+    const char *what;
+    size_t take;
+    int32_t want;
+  } rows[] = {
+      {"nothing", 0, 0},
+      {"part of the ring", 100, 0},
+      {"the ring exactly", ring, 1},
+      {"the ring and the opening flag", ring + 1, 1},
+      {"the ring and part of the frame", ring + 31, 1},
+      {"all of it", ring + 1 + frame.size(), 1},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    g_dev = fake_dev{};
+    g_take = r.take;
+    rcpd_iface_init(&iface_, nullptr);
+    rb_place(&iface_.tx, 2000);  // the ring's bytes wrap
+    rb_append(&iface_.tx, ring_bytes);
+    rcpd_rb src;
+    rb_place(&src, 2030);  // so does the frame
+    rb_append(&src, frame);
+    rb_append(&src, after);
+    const bytes src_before = rb_contents(&src);
+
+    EXPECT_EQ(rcpd_buf_txv_frame(&iface_.io, &src, uint32_t(frame.size()), taking_writev), r.want);
+    EXPECT_EQ(g_dev.calls, 1);
+    EXPECT_EQ(g_dev.last_count, 5);
+    bytes sent = g_dev.output;
+    const bytes left = rb_contents(&iface_.tx);
+    sent.insert(sent.end(), left.begin(), left.end());
+    bytes want = ring_bytes;
+    if (r.want == 1) {
+      want.push_back(0x7E);
+      want.insert(want.end(), frame.begin(), frame.end());
+    }
+    EXPECT_EQ(sent, want);
+    EXPECT_EQ(rb_contents(&src), src_before);
+  }
+  g_dev = fake_dev{};
+  g_dev.result = -(256 + 5);
+  rcpd_rb src;
+  rcpd_rb_init(&src);
+  rb_append(&src, frame);
+  EXPECT_EQ(rcpd_buf_txv_frame(&iface_.io, &src, uint32_t(frame.size()), fake_writev), -5);
 }
 
 }  // namespace
