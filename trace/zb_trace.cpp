@@ -75,12 +75,14 @@ struct htrace_log_state {
   bool write_failed;                  // lines were lost: told once until a write works
   time_t clock_second;                // second of clock_text, -1 before the first line
   char clock_text[24];                // "%F %T" of clock_second
-  char buf[HTRACE_STREAM_BUF_MAX];
 };
 
 htrace_state g_trace;
-htrace_log_state g_log = {{}, {}, {}, HTRACE_INDEX_UNKNOWN, {-1, -1}, 0, 0, 0, {}, false,
-                          -1, {}, {}};
+htrace_log_state g_log = {{}, {}, {}, HTRACE_INDEX_UNKNOWN, {-1, -1}, 0, 0, 0, {}, false, -1, {}};
+// Lines waiting to be written. Kept out of g_log, whose initial values
+// place it in the program's data: zero-initialized, the buffer's pages
+// become resident only once a trace is written.
+char g_log_buf[HTRACE_STREAM_BUF_MAX];
 
 // The calling thread's identifier, asked once per thread. The child of a
 // fork is a new thread: the handler forgets the parent's value.
@@ -239,7 +241,7 @@ void report_write_failure(int err) {
 // their sequence numbers shows.
 void keep_whole_lines(int fd, size_t written) {
   size_t keep = written;
-  while (keep > 0 && g_log.buf[keep - 1] != '\n') --keep;
+  while (keep > 0 && g_log_buf[keep - 1] != '\n') --keep;
   if (keep < written && ftruncate(fd, off_t(g_log.size + keep)) != 0) {
     tell("%s: trace log cut back failed: %s: %s\n", g_log.saved_name, g_log.path, strerror(errno));
   }
@@ -270,7 +272,7 @@ void write_pending(void) {
     g_log.used = 0;
     return;
   }
-  const size_t written = write_all(fd, g_log.buf, g_log.used);
+  const size_t written = write_all(fd, g_log_buf, g_log.used);
   if (written == g_log.used) {
     g_log.size += written;
     if (g_log.write_failed) {
@@ -306,7 +308,7 @@ void close_file(bool keep_pending) {
 void size_buffer(const struct stat *st) {
   size_t size = HTRACE_STREAM_BUF_DEFAULT;
   if (st->st_blksize > 0) size = size_t(st->st_blksize);
-  g_log.capacity = std::clamp<size_t>(size, HTRACE_LINE_MAX, sizeof g_log.buf);
+  g_log.capacity = std::clamp<size_t>(size, HTRACE_LINE_MAX, sizeof g_log_buf);
 }
 
 // A planted link or a non-file at the log's name is worth telling the
@@ -501,7 +503,7 @@ void store_line(const char *line, int32_t len, const timespec *now) {
     return;
   }
   if (g_log.used == 0) g_log.pending_since = *now;
-  memcpy(g_log.buf + g_log.used, line, size_t(len));
+  memcpy(g_log_buf + g_log.used, line, size_t(len));
   g_log.used += size_t(len);
   check_size();
 }
