@@ -96,15 +96,6 @@ void rcpd_broadcast_stack_sent(const rcpd_nli_device *d, const rcpd_rb *rx, uint
 
 // ---- Radio -> stacks ----
 
-// Appends 0x7E and the first size bytes of src to dst, which has room;
-// src is left as it was.
-static void copy_front_frame(const rcpd_rb *src, uint32_t size, rcpd_rb *dst) {
-  // An empty ring starts over at 0, so the frame leaves in one write.
-  if (dst->used == 0) dst->head = dst->tail = 0;
-  rcpd_rb_put(dst, HDLC_FLAG);
-  for (uint32_t k = 0; k < size; ++k) rcpd_rb_put(dst, rcpd_rb_at(src, k));
-}
-
 static bool has_room(const rcpd_nli_device *d, uint32_t size) {
   return rcpd_rb_free(d->iface.io.tx_rb) >= size + 1;
 }
@@ -116,7 +107,7 @@ static void copy_to_every_stack(const rcpd_iface *radio, uint32_t size) {
     rcpd_nli_device *d = &g_app.nli[i];
     if (!d->connected) continue;
     if (has_room(d, size)) {
-      copy_front_frame(radio->rx_rb, size, d->iface.io.tx_rb);
+      rcpd_rb_copy_front_frame(radio->rx_rb, size, d->iface.io.tx_rb);
       continue;
     }
     // A full ring still counts towards the stall, so that a stack that
@@ -138,7 +129,7 @@ static int32_t notice_to_requester(const rcpd_iface *radio, uint32_t size, reset
   } else if (has_room(d, size)) {
     HTRACE_MSG(HTRACE_APP, 2, "reset notice to NLI %d stack on %s, which asked for it", int(nli),
                d->dev.path);
-    copy_front_frame(radio->rx_rb, size, d->iface.io.tx_rb);
+    rcpd_rb_copy_front_frame(radio->rx_rb, size, d->iface.io.tx_rb);
   } else if (!rcpd_stall_demux_hook(&d->iface.io, nli)) {
     req->matched = 1;
     return -22;

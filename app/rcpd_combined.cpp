@@ -257,13 +257,6 @@ static constexpr uint32_t INTERCEPT_PREFIX = 16;
 // report shows in 4 bytes, a boot indication in 12; nothing acts on NLI 1.
 static constexpr std::array<uint32_t, 4> k_prefix_needed = {4, 1, 12, INTERCEPT_PREFIX};
 
-// The NLI of the frame at the front of the ring, from its first byte.
-static uint8_t front_nli(const rcpd_rb *rb) {
-  uint8_t hdr = rcpd_rb_at(rb, 0);
-  if (hdr == HDLC_ESC && rb->used > 1) hdr = rcpd_rb_at(rb, 1) ^ HDLC_ESC_XOR;
-  return spinel_nli(hdr);
-}
-
 int32_t rcpd_hdlc_stream_demux_intercept(rcpd_iface *iface, uint32_t size) {
   static uint8_t frame[RCPD_RB_SIZE];
   HTRACE_MSG(HTRACE_APP, 3, ">rcpd_hdlc_stream_demux_intercept");
@@ -272,7 +265,8 @@ int32_t rcpd_hdlc_stream_demux_intercept(rcpd_iface *iface, uint32_t size) {
   // is traced, every frame is decoded.
   const bool traced = htrace_wanted(3, HTRACE_APP);
   uint8_t prefix[INTERCEPT_PREFIX];
-  const uint32_t want = traced ? INTERCEPT_PREFIX : k_prefix_needed[front_nli(iface->rx_rb)];
+  const uint32_t want =
+      traced ? INTERCEPT_PREFIX : k_prefix_needed[rcpd_rb_front_nli(iface->rx_rb)];
   const uint32_t n = peek_front_frame(iface->rx_rb, size, prefix, want);
   const bool decode = n > 0 && (traced || may_act_on(prefix, n));
   const uint32_t len = decode ? decode_front_frame(iface->rx_rb, size, frame, sizeof(frame)) : 0;

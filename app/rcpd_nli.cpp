@@ -253,8 +253,10 @@ int32_t rcpd_app_nli_device_io(rcpd_nli_device *d, uint32_t actions) {
   for (uint32_t pass = 1; r == 0 && reading && pass < RCPD_IO_PASSES && read_again(d); ++pass) {
     r = nli_io_pass(d, OSIF_IO_READ);
   }
-  // Frames the passes held back for the next one leave now.
-  if (r == 0 && reading && d->connected && !g_app.mux_deferred && rcpd_radio_takes_frames()) {
+  // Frames the last pass held back for a next one leave now; a pass that
+  // read short has written them itself.
+  if (r == 0 && reading && d->connected && !g_app.mux_deferred && radio_write_waits(d) &&
+      rcpd_radio_takes_frames()) {
     r = write_radio_queued();
   }
   HTRACE_MSG(HTRACE_APP, 3, "<rcpd_app_nli_device_io %d", r);

@@ -237,6 +237,13 @@ static void append_front_bytes(const rcpd_rb *src, uint32_t from, uint32_t to, r
   }
 }
 
+void rcpd_rb_copy_front_frame(const rcpd_rb *src, uint32_t size, rcpd_rb *dst) {
+  // An empty ring starts over at 0, so the frame leaves in one write.
+  if (dst->used == 0) dst->head = dst->tail = 0;
+  rcpd_rb_put(dst, HDLC_FLAG);
+  append_front_bytes(src, 0, size, dst);
+}
+
 // What the device took of the ring and the frame behind it: the ring's
 // part leaves the ring; once the ring left whole, the part of 0x7E and the
 // frame it did not take is queued in its place.
@@ -250,8 +257,11 @@ static int32_t took_ring_and_frame(rcpd_iface *iface, const rcpd_rb *src, uint32
   }
   rcpd_rb_init(tx);
   const uint32_t of_frame = n - queued;  // bytes of 0x7E and the frame
-  if (of_frame == 0) rcpd_rb_put(tx, HDLC_FLAG);
-  append_front_bytes(src, of_frame == 0 ? 0 : of_frame - 1, size, tx);
+  if (of_frame == 0) {
+    rcpd_rb_copy_front_frame(src, size, tx);
+  } else {
+    append_front_bytes(src, of_frame - 1, size, tx);
+  }
   HTRACE_MSG(HTRACE_TRANSPORT, 3, "frame of %d bytes written along, %d bytes of it queued",
              static_cast<int>(size), static_cast<int>(tx->used));
   return 1;
@@ -313,29 +323,11 @@ int32_t buffer_find_end(const rcpd_rb *rb) {
   return -1;
 }
 
-// Moves n bytes from the front of src to dst's tail; n must not cross the
-// end of either storage.
-static void move_piece(rcpd_rb *src, rcpd_rb *dst, uint32_t n) {
-  memcpy(dst->data + dst->tail, src->data + src->head, n);
-  dst->tail = (dst->tail + n) & RCPD_RB_MASK;
-  dst->used += n;
-  rcpd_rb_drop(src, n);
-}
-
 int32_t copy_frame_to_buf(rcpd_rb *src, rcpd_rb *dst, uint32_t size) {
   if (!HTRACE_ASSERT(src != dst && size <= src->used)) return -23;
   if (rcpd_rb_free(dst) < size + 1) return -22;
-  // An empty ring starts over at 0, so the frame leaves in one write.
-  if (dst->used == 0) dst->head = dst->tail = 0;
-  rcpd_rb_put(dst, HDLC_FLAG);
-  // Each storage end splits the frame at most once: three pieces at most.
-  uint32_t left = size;
-  for (int piece = 0; left > 0 && piece < 4; piece++) {
-    uint32_t n = std::min({left, RCPD_RB_SIZE - src->head, RCPD_RB_SIZE - dst->tail});
-    move_piece(src, dst, n);
-    left -= n;
-  }
-  HTRACE_ASSERT(left == 0);
+  rcpd_rb_copy_front_frame(src, size, dst);
+  rcpd_rb_drop(src, size);
   return 0;
 }
 
@@ -346,9 +338,7 @@ int32_t get_nli(const rcpd_rb *rb) {
     HTRACE_ASSERT(rb->used >= 2);
     return -1;
   }
-  uint8_t hdr = rcpd_rb_at(rb, 0);
-  if (hdr == HDLC_ESC) hdr = rcpd_rb_at(rb, 1) ^ HDLC_ESC_XOR;
-  int32_t nli = (hdr & SPINEL_HDR_NLI_MASK) >> SPINEL_HDR_NLI_SHIFT;
+  const int32_t nli = rcpd_rb_front_nli(rb);
   HTRACE_MSG(HTRACE_TRANSPORT, 3, "<get_nli %hd", static_cast<short>(nli));
   return nli;
 }

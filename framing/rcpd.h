@@ -26,6 +26,8 @@
 #include <cstdint>
 #include <span>
 
+#include "framing/zb_hdlc.h"
+
 struct rcpd_dev_head;  // app/rcpd_dev.h: the leading part of every device record
 
 inline constexpr uint32_t RCPD_RB_SIZE = 2048;
@@ -258,6 +260,18 @@ int32_t copy_frame_to_buf(rcpd_rb *src, rcpd_rb *dst, uint32_t size);
 // NLI of the frame at the front of the ring (the header byte may be sent
 // escaped). Returns 0..3, or -1 when the ring holds fewer than 2 bytes.
 int32_t get_nli(const rcpd_rb *rb);
+
+// As get_nli, without its trace, for a ring that holds at least 2 bytes.
+inline uint8_t rcpd_rb_front_nli(const rcpd_rb *rb) {
+  uint8_t hdr = rcpd_rb_at(rb, 0);
+  if (hdr == HDLC_ESC) hdr = rcpd_rb_at(rb, 1) ^ HDLC_ESC_XOR;
+  return uint8_t((hdr & SPINEL_HDR_NLI_MASK) >> SPINEL_HDR_NLI_SHIFT);
+}
+
+// Appends 0x7E and the first size bytes of src to dst, which has room for
+// size + 1 bytes (an empty dst starts over at position 0). src is left
+// unchanged.
+void rcpd_rb_copy_front_frame(const rcpd_rb *src, uint32_t size, rcpd_rb *dst);
 
 // Moves the first complete frame of the stack's receive ring to the
 // combined device's transmit ring, after dropping what cannot be routed in
