@@ -46,6 +46,7 @@
 #include "alloc_page.h"
 #include "bench_wire.h"
 #include "fast_hdlc.h"
+#include "relay_sample.h"
 
 namespace {
 
@@ -300,74 +301,6 @@ void run_end(link_end &e) {
 }
 
 // ---- The relay under test ----
-
-struct relay_sample {
-  uint64_t utime = 0, stime = 0;  // clock ticks
-  uint64_t run_ns = 0;            // schedstat: time on a CPU
-  uint64_t vcsw = 0, ivcsw = 0;
-  uint64_t hwm_kb = 0, rss_kb = 0;
-  uint64_t allocs = 0, frees = 0;
-  uint64_t t_ns = 0;
-};
-
-struct relay {
-  int pid = 0;
-  int alloc_fd = -1;
-};
-
-std::string read_text(const std::string &path) {
-  std::string s;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return s;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, size_t(n));
-  close(fd);
-  return s;
-}
-
-uint64_t status_field(const std::string &status, const char *name) {
-  const size_t at = status.find(name);
-  if (at == std::string::npos) return 0;
-  return strtoull(status.c_str() + at + strlen(name), nullptr, 10);
-}
-
-// utime and stime: fields 14 and 15 of /proc/PID/stat, counted after the
-// command's closing parenthesis (the command may hold spaces).
-void stat_ticks(const std::string &stat, relay_sample &s) {
-  const size_t close_paren = stat.rfind(')');
-  if (close_paren == std::string::npos) return;
-  const char *p = stat.c_str() + close_paren + 2;
-  for (int field = 3; field < 14 && p != nullptr; ++field) {
-    p = strchr(p, ' ');
-    if (p != nullptr) ++p;
-  }
-  if (p == nullptr) return;
-  char *end = nullptr;
-  s.utime = strtoull(p, &end, 10);
-  s.stime = strtoull(end, nullptr, 10);
-}
-
-relay_sample sample_relay(const relay &r) {
-  relay_sample s;
-  s.t_ns = now_ns();
-  if (r.pid <= 0) return s;
-  const std::string base = "/proc/" + std::to_string(r.pid);
-  stat_ticks(read_text(base + "/stat"), s);
-  s.run_ns = strtoull(read_text(base + "/schedstat").c_str(), nullptr, 10);
-  const std::string status = read_text(base + "/status");
-  s.hwm_kb = status_field(status, "VmHWM:");
-  s.rss_kb = status_field(status, "VmRSS:");
-  s.vcsw = status_field(status, "\nvoluntary_ctxt_switches:");
-  s.ivcsw = status_field(status, "nonvoluntary_ctxt_switches:");
-  alloc_page page{};
-  if (r.alloc_fd >= 0 && pread(r.alloc_fd, &page, sizeof page, 0) == ssize_t(sizeof page) &&
-      page.magic == ALLOC_PAGE_MAGIC) {
-    s.allocs = page.allocs;
-    s.frees = page.frees;
-  }
-  return s;
-}
 
 void print_relay_line(const char *when, const relay &r) {
   const relay_sample s = sample_relay(r);

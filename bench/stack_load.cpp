@@ -43,6 +43,7 @@
 
 #include "alloc_page.h"
 #include "bench_wire.h"
+#include "relay_sample.h"
 #include "tap_page.h"
 
 namespace {
@@ -149,77 +150,6 @@ std::string ctl_call(ctl_conn &c, const std::string &cmd, std::vector<std::strin
 }
 
 // ---- The relay under test ----
-
-struct relay_sample {
-  uint64_t utime = 0, stime = 0;  // clock ticks
-  uint64_t run_ns = 0;            // schedstat: time on a CPU
-  uint64_t vcsw = 0, ivcsw = 0;   // context switches
-  uint64_t hwm_kb = 0, rss_kb = 0;
-  uint64_t allocs = 0, frees = 0, alloc_bytes = 0;
-  bool ok = false;
-};
-
-struct relay {
-  int pid = 0;
-  int alloc_fd = -1;
-};
-
-std::string read_text(const std::string &path) {
-  std::string s;
-  FILE *f = fopen(path.c_str(), "re");
-  if (f == nullptr) return s;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-  fclose(f);
-  return s;
-}
-
-uint64_t status_field(const std::string &status, const char *name) {
-  const size_t at = status.find(name);
-  if (at == std::string::npos) return 0;
-  return strtoull(status.c_str() + at + strlen(name), nullptr, 10);
-}
-
-bool sample_stat(int pid, relay_sample &s) {
-  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close_paren = stat.rfind(')');
-  if (close_paren == std::string::npos) return false;
-  // After the command: state is field 3; utime and stime are fields 14, 15.
-  const char *p = stat.c_str() + close_paren + 2;
-  for (int field = 3; field < 14 && *p != '\0'; ++field) {
-    p = strchr(p, ' ');
-    if (p == nullptr) return false;
-    ++p;
-  }
-  char *end = nullptr;
-  s.utime = strtoull(p, &end, 10);
-  s.stime = strtoull(end, nullptr, 10);
-  return true;
-}
-
-relay_sample sample_relay(const relay &r) {
-  relay_sample s;
-  if (r.pid <= 0 || !sample_stat(r.pid, s)) return s;
-  const std::string base = "/proc/" + std::to_string(r.pid);
-  s.run_ns = strtoull(read_text(base + "/schedstat").c_str(), nullptr, 10);
-  const std::string status = read_text(base + "/status");
-  s.hwm_kb = status_field(status, "VmHWM:");
-  s.rss_kb = status_field(status, "VmRSS:");
-  s.vcsw = status_field(status, "\nvoluntary_ctxt_switches:");
-  s.ivcsw = status_field(status, "nonvoluntary_ctxt_switches:");
-  if (r.alloc_fd >= 0) {
-    alloc_page page{};
-    if (pread(r.alloc_fd, &page, sizeof page, 0) == ssize_t(sizeof page) &&
-        page.magic == ALLOC_PAGE_MAGIC) {
-      s.allocs = page.allocs;
-      s.frees = page.frees;
-      s.alloc_bytes = page.bytes;
-    }
-  }
-  s.ok = true;
-  return s;
-}
 
 void arm_alloc_log(const relay &r) {
   const uint32_t one = 1;
