@@ -7,8 +7,12 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdarg>
 #include <cstring>
 
 #include "app/rcpd_app.h"
@@ -19,12 +23,15 @@
 #include "osif/zb_osif_fail.h"
 #include "osif/zb_osif_file.h"
 #include "osif/zb_osif_ipc.h"
+#include "osif/zb_osif_time.h"
 #include "trace/zb_trace.h"
 
 static constexpr char HTRACE_MODULE[] = "rcpd_app";
 
 static_assert(sizeof(rcpd_capture::record_hdr) == RCPD_PCAP_RECORD_HDR_SIZE);
 static_assert(sizeof(rcpd_capture::pseudo_hdr) == RCPD_PCAP_PSEUDO_HDR_SIZE);
+// The rest of a record begun on a slow reader always finds room.
+static_assert(RCPD_PCAP_RECORD_HDR_SIZE + RCPD_PCAP_SNAPLEN <= RCPD_PCAP_QUEUE_SIZE);
 
 namespace {
 
@@ -119,41 +126,68 @@ int std_stream_fd(const char *file_name) {
 void note_open_failure(const char *file_name, int err) {
   const char *hint = nullptr;
   if (err == ELOOP) hint = "a symbolic link is not followed; remove it or choose another name";
-  if (err == EINVAL) hint = "not a regular file";
-  osif_fail_note("cannot open the capture file", file_name, err == EINVAL ? 0 : err, hint);
+  if (err == EMLINK) {
+    hint = "it has other hard links, which are not written; remove it or choose another name";
+  }
+  if (err == EINVAL) hint = "not a regular file, FIFO or character device";
+  osif_fail_note("cannot open the capture file", file_name,
+                 err == EINVAL || err == EMLINK ? 0 : err, hint);
 }
 
 // One line for the operator on standard error, in the failure line's form,
-// built on the stack and written in one call.
-void report(const rcpd_capture *cap, const char *what, int err) {
+// built on the stack and written in one call. A standard error that takes
+// nothing now (a pipe nobody reads) does not get it: the trace does.
+void tell(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void tell(const char *format, ...) {
   char line[512];
-  const int n =
-      err != 0 ? snprintf(line, sizeof line, "rcpd: %s: %s: %s\n", what, cap->name, strerror(err))
-               : snprintf(line, sizeof line, "rcpd: %s: %s (%u records lost)\n", what, cap->name,
-                          cap->lost);
-  if (n > 0 && write(STDERR_FILENO, line, std::min(size_t(n), sizeof line - 1)) < 0) {
-    HTRACE_ERR("pcap: cannot tell on standard error: errno %d", errno);
+  va_list args;
+  va_start(args, format);
+  const int n = vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (n <= 0) return;
+  if (!osif_write_if_ready(STDERR_FILENO, line, std::min(size_t(n), sizeof line - 1))) {
+    HTRACE_ERR("pcap: standard error took no line: %s", line);
   }
 }
 
-// Waits until a non-blocking stream takes bytes again.
-bool wait_writable(int fd) {
-  pollfd p = {fd, POLLOUT, 0};
-  int r = 0;
-  while ((r = poll(&p, 1, -1)) < 0 && errno == EINTR) {
-  }
-  return r > 0 && (p.revents & POLLOUT) != 0;
+bool name_is_fifo(const char *path) {
+  struct stat st {};
+  return lstat(path, &st) == 0 && S_ISFIFO(st.st_mode);
 }
+
+// At most max bytes of the pieces from offset skip on, as pieces in out
+// (room for count). Returns their count.
+int iov_slice(const iovec *iov, int count, size_t skip, size_t max, iovec *out) {
+  int k = 0;
+  for (int i = 0; i < count && max > 0; ++i) {
+    if (skip >= iov[i].iov_len) {
+      skip -= iov[i].iov_len;
+      continue;
+    }
+    const size_t len = std::min(iov[i].iov_len - skip, max);
+    out[k++] = {static_cast<uint8_t *>(iov[i].iov_base) + skip, len};
+    skip = 0;
+    max -= len;
+  }
+  return k;
+}
+
+size_t iov_total(const iovec *iov, int count) {
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) total += iov[i].iov_len;
+  return total;
+}
+
+// ---- A regular file ----
 
 // Writes every byte of iov or fails: bytes written, with errno set when
-// fewer than total. A regular file that takes part of a record stops here
-// (the disk is full, or a size limit is reached); a pipe is waited on.
-size_t write_all(int fd, iovec *iov, int count, size_t total, bool regular) {
+// fewer than total. A file that takes part of a record stops here (the
+// disk is full, or a size limit is reached).
+size_t write_all(int fd, iovec *iov, int count, size_t total) {
   size_t done = 0;
   while (done < total) {
     const ssize_t n = writev(fd, iov, count);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN && !regular && wait_writable(fd)) continue;
     if (n <= 0) {
       if (n == 0) errno = ENOSPC;
       return done;
@@ -188,66 +222,251 @@ bool room_again(const rcpd_capture *cap, int fd, size_t total) {
 }
 
 // One record as one write. Returns whether it went out whole.
-bool write_whole(rcpd_capture *cap, iovec *iov, int count) {
+bool file_write_whole(rcpd_capture *cap, iovec *iov, int count) {
   const int fd = fileno(cap->stream);
-  const bool regular = cap->good_end >= 0;
-  size_t total = 0;
-  for (int i = 0; i < count; ++i) total += iov[i].iov_len;
-  if (regular && cap->lost > 0 && !room_again(cap, fd, total)) {
+  const size_t total = iov_total(iov, count);
+  if (cap->lost > 0 && !room_again(cap, fd, total)) {
     cap->lost++;
     return false;
   }
-  const size_t done = write_all(fd, iov, count, total, regular);
+  const size_t done = write_all(fd, iov, count, total);
   if (done == total) {
-    if (regular) cap->good_end += int64_t(total);
-    if (cap->lost > 0) report(cap, "capture resumed", 0);
+    cap->good_end += int64_t(total);
+    if (cap->lost > 0) tell("rcpd: capture resumed: %s (%u records lost)\n", cap->name, cap->lost);
     cap->lost = 0;
     return true;
   }
   const int err = errno;
-  if (regular && done > 0) cut_back(cap, fd);
-  if (cap->lost++ == 0 || !regular) {
+  if (done > 0) cut_back(cap, fd);
+  if (cap->lost++ == 0) {
     HTRACE_ERR("pcap: write failed, errno %d", err);
-    report(cap, regular ? "capture write failed" : "capture stopped", err);
+    tell("rcpd: capture write failed: %s: %s\n", cap->name, strerror(err));
   }
-  if (!regular) rcpd_capture_close(cap);
   errno = err;
   return false;
+}
+
+// ---- A pipe, FIFO, terminal, device or socket: nothing waits ----
+
+// A shared blocking pipe or terminal takes bytes in steps that poll says
+// it takes now: a pipe with room takes PIPE_BUF bytes whole, a terminal
+// that polls writable has room for more than a short step.
+constexpr size_t RCPD_PCAP_TTY_STEP = 256;
+
+ssize_t write_shared(int fd, const iovec *iov, int count) {
+  struct stat st {};
+  const size_t step = fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) ? PIPE_BUF : RCPD_PCAP_TTY_STEP;
+  size_t done = 0;
+  for (;;) {
+    pollfd p = {fd, POLLOUT, 0};
+    if (poll(&p, 1, 0) != 1) return ssize_t(done);
+    iovec part[3];
+    const int k = iov_slice(iov, count, done, step, part);
+    if (k == 0) return ssize_t(done);
+    const ssize_t n = writev(fd, part, k);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return ssize_t(done);
+    if (n < 0) return done > 0 ? ssize_t(done) : -errno;
+    done += size_t(n);
+  }
+}
+
+// Bytes of the pieces the capture's reader takes now, without waiting: a
+// count, or -errno when the write failed (the reader quit).
+ssize_t write_now(rcpd_capture *cap, const iovec *iov, int count) {
+  const int fd = fileno(cap->stream);
+  ssize_t n = 0;
+  if (cap->kind == rcpd_capture_kind::shared) return write_shared(fd, iov, count);
+  if (cap->kind == rcpd_capture_kind::socket) {
+    msghdr m{};
+    m.msg_iov = const_cast<iovec *>(iov);
+    m.msg_iovlen = size_t(count);
+    n = sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } else {
+    n = writev(fd, iov, count);
+  }
+  if (n >= 0) return n;
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -errno;
+}
+
+// Writes a record, or queues what the reader does not take now. The queue
+// keeps the order: while it holds bytes, a record goes behind them.
+// Returns 0, or -errno of a failed write.
+int stream_put(rcpd_capture *cap, const iovec *iov, int count) {
+  rcpd_capture_queue *q = &cap->queue;
+  if (q->used > 0 || q->dropping) {
+    if (!rcpd_capture_queue_put(q, iov, count, 0) && q->dropped == 1) {
+      HTRACE_WARN("pcap: the reader of %s is slow, records are dropped", cap->name);
+    }
+    return 0;
+  }
+  const ssize_t n = write_now(cap, iov, count);
+  if (n < 0) return int(n);
+  if (size_t(n) < iov_total(iov, count)) rcpd_capture_queue_put(q, iov, count, size_t(n));
+  return 0;
+}
+
+void start_waiting(rcpd_capture *cap) {
+  cap->waiting = 1;
+  osif_now(&cap->last_try);
+}
+
+// The reader quit, or its terminal went: the capture stops with one line,
+// and a FIFO waits for its next reader.
+void stream_failed(rcpd_capture *cap, int err) {
+  HTRACE_ERR("pcap: write failed, errno %d", err);
+  rcpd_capture_close(cap);
+  if (cap->fifo) {
+    tell("rcpd: capture paused: %s: %s (the next reader gets a new stream)\n", cap->name,
+         strerror(err));
+    start_waiting(cap);
+  } else {
+    tell("rcpd: capture stopped: %s: %s\n", cap->name, strerror(err));
+  }
+}
+
+// Writes what the reader takes now.
+void drain(rcpd_capture *cap) {
+  while (cap->stream != nullptr && cap->queue.used > 0) {
+    iovec pieces[2];
+    const int k = rcpd_capture_queue_pieces(&cap->queue, PIPE_BUF, pieces);
+    const ssize_t n = write_now(cap, pieces, k);
+    if (n < 0) {
+      stream_failed(cap, int(-n));
+      return;
+    }
+    if (n == 0) return;
+    const uint32_t lost = rcpd_capture_queue_taken(&cap->queue, size_t(n));
+    if (lost > 0) tell("rcpd: capture resumed: %s (%u records lost)\n", cap->name, lost);
+  }
+}
+
+// A write end that polls with an error has no reader any more.
+bool reader_gone(int fd) {
+  pollfd p = {fd, POLLOUT, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0;
+}
+
+// ---- Opening ----
+
+constexpr uint32_t RCPD_PCAP_KINDS =
+    OSIF_OWN_FILE_REGULAR | OSIF_OWN_FILE_FIFO | OSIF_OWN_FILE_DEVICE;
+
+// The capture's descriptor for a standard stream, and how to write it. A
+// pipe or terminal gets an open file description of the capture's own
+// (opened again through /proc/self/fd), non-blocking without changing the
+// stream that the process shares with others; where that is refused, the
+// shared stream is written only as far as poll allows. A regular file or a
+// socket is written through a copy of the descriptor.
+int open_std_stream(int std_fd, rcpd_capture_kind *kind) {
+  struct stat st {};
+  if (fstat(std_fd, &st) != 0) return -1;
+  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+    char path[32];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", std_fd);
+    const int fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+      *kind = rcpd_capture_kind::own;
+      return fd;
+    }
+    HTRACE_WARN("pcap: %s cannot be opened again (errno %d), writes are polled", path, errno);
+  }
+  *kind = S_ISREG(st.st_mode)    ? rcpd_capture_kind::file
+          : S_ISSOCK(st.st_mode) ? rcpd_capture_kind::socket
+                                 : rcpd_capture_kind::shared;
+  return fcntl(std_fd, F_DUPFD_CLOEXEC, 3);
+}
+
+rcpd_capture_kind kind_of_own(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? rcpd_capture_kind::file
+                                                    : rcpd_capture_kind::own;
+}
+
+// Takes fd as the capture's stream and writes the global header. Returns 0,
+// or the errno value of the failure (the stream is closed again).
+int start_stream(rcpd_capture *cap, int fd, rcpd_capture_kind kind) {
+  cap->stream = fdopen(fd, "w");
+  if (cap->stream == nullptr) {
+    const int err = errno;
+    close(fd);
+    return err;
+  }
+  setvbuf(cap->stream, nullptr, _IONBF, 0);
+  cap->kind = kind;
+  cap->lost = 0;
+  rcpd_capture_queue_reset(&cap->queue);
+  struct stat st {};
+  const int fl = fcntl(fd, F_GETFL);
+  cap->watch_reader =
+      fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && fl >= 0 && (fl & O_ACCMODE) == O_WRONLY;
+  // Standard output may be a regular file too (a shell redirection): cut
+  // back there as well, from where it stands now.
+  const bool regular = kind == rcpd_capture_kind::file;
+  cap->good_end = regular ? std::max<int64_t>(lseek(fd, 0, SEEK_CUR), 0) : -1;
+  uint8_t hdr[RCPD_PCAP_GLOBAL_HDR_SIZE];
+  fill_global_hdr(hdr);
+  iovec iov = {hdr, sizeof hdr};
+  int err = 0;
+  if (regular) {
+    if (write_all(fd, &iov, 1, sizeof hdr) == sizeof hdr) {
+      cap->good_end += int64_t(sizeof hdr);
+    } else {
+      err = errno;
+      cut_back(cap, fd);
+    }
+  } else if (const int r = stream_put(cap, &iov, 1); r < 0) {
+    err = -r;
+  }
+  if (err != 0) rcpd_capture_close(cap);
+  return err;
+}
+
+// A FIFO that waited: opened again; the stream starts once a reader is
+// there.
+void try_reader(rcpd_capture *cap) {
+  osif_now(&cap->last_try);
+  const int fd = osif_open_own_file(cap->name, O_TRUNC, RCPD_PCAP_KINDS);
+  int err = fd < 0 ? errno : 0;
+  if (fd < 0 && err == ENXIO && name_is_fifo(cap->name)) return;
+  if (fd >= 0) err = start_stream(cap, fd, kind_of_own(fd));
+  if (err == EPIPE) return;  // the reader went before the header
+  cap->waiting = 0;
+  if (err != 0) {
+    HTRACE_ERR("pcap: %s cannot be opened again: errno %d", cap->name, err);
+    tell("rcpd: capture stopped: %s: %s\n", cap->name, strerror(err));
+    return;
+  }
+  HTRACE_MSG(HTRACE_APP, 1, "pcap: a reader opened %s, the stream starts", cap->name);
 }
 
 }  // namespace
 
 int32_t rcpd_capture_open(rcpd_capture *cap, const char *file_name) {
-  const int std_fd = std_stream_fd(file_name);
-  const int fd =
-      std_fd >= 0 ? fcntl(std_fd, F_DUPFD_CLOEXEC, 3) : osif_open_regular_file(file_name, O_TRUNC);
-  cap->stream = fd >= 0 ? fdopen(fd, "w") : nullptr;
-  if (cap->stream == nullptr) {
-    note_open_failure(file_name, errno);
-    if (fd >= 0) close(fd);
-    return RCPD_PCAP_OPEN_FAILED;
-  }
-  setvbuf(cap->stream, nullptr, _IONBF, 0);
+  *cap = rcpd_capture{};
   cap->name = file_name;
-  cap->lost = 0;
-  // Standard output may be a regular file too (a shell redirection): cut
-  // back there as well, from where it stands now.
-  struct stat st {};
-  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  cap->good_end = regular ? std::max<int64_t>(lseek(fd, 0, SEEK_CUR), 0) : -1;
-  uint8_t hdr[RCPD_PCAP_GLOBAL_HDR_SIZE];
-  fill_global_hdr(hdr);
-  iovec iov = {hdr, sizeof hdr};
-  if (write_all(fd, &iov, 1, sizeof hdr, regular) == sizeof hdr) {
-    if (regular) cap->good_end += int64_t(sizeof hdr);
+  cap->io_index = -1;
+  cap->good_end = -1;
+  const int std_fd = std_stream_fd(file_name);
+  rcpd_capture_kind kind = rcpd_capture_kind::none;
+  int fd = -1;
+  if (std_fd >= 0) {
+    fd = open_std_stream(std_fd, &kind);
+  } else {
+    cap->fifo = name_is_fifo(file_name);
+    fd = osif_open_own_file(file_name, O_TRUNC, RCPD_PCAP_KINDS);
+    if (fd >= 0) kind = kind_of_own(fd);
+  }
+  int err = fd < 0 ? errno : start_stream(cap, fd, kind);
+  if (err == 0) return 0;
+  if (cap->fifo && (err == ENXIO || err == EPIPE)) {
+    HTRACE_WARN("pcap: FIFO %s has no reader yet", file_name);
+    tell("rcpd: capture FIFO without a reader: %s (the capture starts when one opens it)\n",
+         file_name);
+    start_waiting(cap);
     return 0;
   }
-  // A capture that cannot take its header is as unwritable as one that
-  // cannot be opened.
-  const int err = errno;
-  if (regular) cut_back(cap, fd);
   note_open_failure(file_name, err);
-  rcpd_capture_close(cap);
   return RCPD_PCAP_OPEN_FAILED;
 }
 
@@ -261,13 +480,57 @@ void rcpd_capture_write(rcpd_capture *cap, uint8_t iface_code, uint8_t direction
   iovec iov[3] = {{cap->record_hdr, sizeof cap->record_hdr},
                   {cap->pseudo_hdr, sizeof cap->pseudo_hdr},
                   {const_cast<uint8_t *>(data), kept}};
-  write_whole(cap, iov, kept > 0 ? 3 : 2);
+  const int count = kept > 0 ? 3 : 2;
+  if (cap->kind == rcpd_capture_kind::file) {
+    file_write_whole(cap, iov, count);
+  } else if (const int r = stream_put(cap, iov, count); r < 0) {
+    stream_failed(cap, -r);
+  }
 }
 
 void rcpd_capture_close(rcpd_capture *cap) {
+  cap->waiting = 0;
+  cap->io_index = -1;
+  rcpd_capture_queue_reset(&cap->queue);
   if (cap->stream == nullptr) return;
   fclose(cap->stream);
   cap->stream = nullptr;
+  cap->kind = rcpd_capture_kind::none;
+  cap->watch_reader = 0;
+}
+
+int32_t rcpd_capture_wait_entry(rcpd_capture *cap, pollfd *table, int32_t n) {
+  cap->io_index = -1;
+  if (cap->stream == nullptr || cap->kind == rcpd_capture_kind::file) return n;
+  uint32_t actions = 0;
+  if (cap->queue.used > 0) actions |= OSIF_IO_WRITE;
+  // A pipe's write end polls "readable" (an error) once its reader is gone.
+  if (cap->watch_reader) actions |= OSIF_IO_READ;
+  if (actions == 0) return n;
+  osif_io_entry_set(table, n, fileno(cap->stream), actions);
+  cap->io_index = n;
+  return n + 1;
+}
+
+void rcpd_capture_after_wait(rcpd_capture *cap, const pollfd *table) {
+  if (cap->waiting) {
+    if (rcpd_capture_due_us(cap) == 0) try_reader(cap);
+    return;
+  }
+  uint32_t actions = 0;
+  if (cap->stream == nullptr || !osif_io_entry_actions(table, cap->io_index, &actions)) return;
+  if (actions & OSIF_IO_WRITE) drain(cap);
+  if (cap->stream != nullptr && (actions & OSIF_IO_READ) && reader_gone(fileno(cap->stream))) {
+    stream_failed(cap, EPIPE);
+  }
+}
+
+uint32_t rcpd_capture_due_us(const rcpd_capture *cap) {
+  if (!cap->waiting) return OSIF_IO_NO_TIMEOUT;
+  timespec now;
+  osif_now(&now);
+  const uint64_t elapsed = osif_elapsed_us(&cap->last_try, &now);
+  return elapsed >= RCPD_PCAP_READER_RETRY_US ? 0 : uint32_t(RCPD_PCAP_READER_RETRY_US - elapsed);
 }
 
 void rcpd_pcap_claim_stdout(void) {
@@ -276,6 +539,18 @@ void rcpd_pcap_claim_stdout(void) {
   if (std_stream_fd(cfg.pcap_file_name) != STDOUT_FILENO) return;
   kiv_set_console_fd(STDERR_FILENO);
   htrace_fallback_to_stderr();
+}
+
+int32_t rcpd_pcap_wait_entry(pollfd *table, int32_t n) {
+  return rcpd_capture_wait_entry(&g_rcpd_config.capture, table, n);
+}
+
+void rcpd_pcap_after_wait(const pollfd *table) {
+  rcpd_capture_after_wait(&g_rcpd_config.capture, table);
+}
+
+uint32_t rcpd_pcap_due_us(void) {
+  return rcpd_capture_due_us(&g_rcpd_config.capture);
 }
 
 int32_t rcpd_pcap_open(void) {

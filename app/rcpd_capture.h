@@ -37,9 +37,14 @@
 //   +----+----+--------------------------------------------+
 #pragma once
 
+#include <poll.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
+
+#include "app/rcpd_capture_queue.h"
 
 struct rcpd_iface;
 
@@ -95,25 +100,52 @@ inline constexpr uint8_t RCPD_PCAP_DIR_SPI_RX = 2;  // SPI frame received from t
 inline constexpr uint8_t RCPD_PCAP_DIR_READ = 3;    // bytes read from a descriptor
 inline constexpr uint8_t RCPD_PCAP_DIR_WRITE = 4;   // bytes written to a descriptor
 
+// How the records of an open capture reach their reader.
+enum class rcpd_capture_kind : uint8_t {
+  none,    // nothing open
+  file,    // a regular file: each record one blocking write, cut back on a full disk
+  own,     // a FIFO, pipe or device through an open file description of the
+           // capture's own, non-blocking
+  socket,  // standard output or error is a socket: sends that never wait
+  shared,  // a pipe or terminal shared with others (blocking): written only
+           // as far as poll says it takes bytes now
+};
+
 // Capture state, kept inside rcpd_config. The stream is open from a
 // successful open until the capture stops (a reader that quit) or the
-// process ends. It only owns the descriptor: each record is one checked
-// write on it, never held in a stdio buffer.
+// process ends; it is null while a FIFO waits for its reader. It only owns
+// the descriptor: records are written with checked system calls, never held
+// in a stdio buffer. A capture other than a file writes nothing that its
+// reader does not take now: the rest waits in the process's one queue
+// (app/rcpd_capture_queue.h), so one such capture is open at a time.
 struct rcpd_capture {
-  FILE *stream;                                   // open capture file; null without -p
+  FILE *stream;                                   // open capture; null without -p
   uint8_t record_hdr[RCPD_PCAP_RECORD_HDR_SIZE];  // pcap record header being built
   uint8_t pseudo_hdr[RCPD_PCAP_PSEUDO_HDR_SIZE];  // the record's own header being built
   const char *name;                               // file name as given, for error lines
   int64_t good_end;  // regular file: offset after the last whole record; else -1
-  uint32_t lost;     // records not written since the last one that was
+  uint32_t lost;     // regular file: records not written since the last one that was
+  rcpd_capture_kind kind;
+  uint8_t fifo;          // the name is a FIFO: when its reader goes, the next is waited for
+  uint8_t watch_reader;  // a pipe's write end: its wait entry wakes when the reader goes
+  uint8_t waiting;       // a FIFO without a reader, opened again every RCPD_PCAP_READER_RETRY_US
+  timespec last_try;     // when the FIFO was last tried (while waiting)
+  int32_t io_index;      // entry in this iteration's wait table; -1 when none
+  rcpd_capture_queue queue;  // what the reader has not taken yet (not for a file)
 };
 
-// Opens file_name for writing (created or truncated) and writes the global
-// header. Only a regular file is opened, and a symbolic link at file_name
-// is not followed; "/dev/stdout" and "/dev/stderr" write to the process's
-// own stream, whatever it is. Returns 0, or -48 when the file cannot be
-// opened or refuses its header (the stream then stays null, the reason is
-// noted for the failure line).
+// How often a FIFO without a reader is opened again.
+inline constexpr uint32_t RCPD_PCAP_READER_RETRY_US = 250000;
+
+// Opens file_name for writing and writes the global header. A regular file
+// is created or truncated; a FIFO or a character device is written as it
+// is; a symbolic link at file_name is not followed, and a regular file with
+// more than one link is not written. "/dev/stdout" and "/dev/stderr" write
+// to the process's own stream, whatever it is. A FIFO without a reader is
+// no failure: it is said once on standard error, and the stream starts,
+// header first, when a reader opens the FIFO. Returns 0, or -48 when the
+// file cannot be opened or refuses its header (the stream then stays null,
+// the reason is noted for the failure line).
 int32_t rcpd_capture_open(rcpd_capture *cap, const char *file_name);
 
 // Writes one complete record; nothing when the stream is null. name may be
@@ -122,13 +154,25 @@ int32_t rcpd_capture_open(rcpd_capture *cap, const char *file_name);
 // disk, file-size limit) is cut back to the last whole record and reported
 // once on standard error and the trace; later records are dropped until
 // the disk and the limit leave room for one and 16 KiB more, then writing
-// resumes with one more line. On a pipe or terminal a failed write (the
-// reader quit) stops the capture with one such line.
+// resumes with one more line. Elsewhere nothing waits for the reader: what
+// it does not take now is queued, a record that finds the queue full is
+// dropped, and one line tells how many once the reader has caught up. A
+// failed write (the reader quit) stops the capture with one line; on a
+// FIFO the next reader then gets a new stream.
 void rcpd_capture_write(rcpd_capture *cap, uint8_t iface_code, uint8_t direction, const char *name,
                         const uint8_t *data, uint16_t len);
 
-// Closes the stream, when open.
+// Closes the stream, when open, and forgets what was queued.
 void rcpd_capture_close(rcpd_capture *cap);
+
+// Main loop hooks. wait_entry adds the capture's entry at index n of the
+// wait table when it has bytes queued (write) or watches its reader, and
+// returns the next free index. after_wait writes what the reader now
+// takes, notices a reader that went, and tries a FIFO's open when due.
+// due_us is the time until that try (0xFFFFFFFF: none).
+int32_t rcpd_capture_wait_entry(rcpd_capture *cap, pollfd *table, int32_t n);
+void rcpd_capture_after_wait(rcpd_capture *cap, const pollfd *table);
+uint32_t rcpd_capture_due_us(const rcpd_capture *cap);
 
 // ---- On the program's configuration (g_rcpd_config) ----
 
@@ -140,6 +184,11 @@ int32_t rcpd_pcap_open(void);
 // standard output, console lines (and a trace without its log file) go to
 // standard error instead, so that the stream stays a capture.
 void rcpd_pcap_claim_stdout(void);
+
+// The hooks above on the program's capture.
+int32_t rcpd_pcap_wait_entry(pollfd *table, int32_t n);
+void rcpd_pcap_after_wait(const pollfd *table);
+uint32_t rcpd_pcap_due_us(void);
 
 // Writes one record with the run's interface code (is_spi). The SPI link
 // uses it with direction 1 and 2 and a null name.

@@ -255,6 +255,7 @@ uint32_t calc_ipc_timeout(void) {
     timeout = watchdog;
     HTRACE_MSG(HTRACE_APP, 3, "WATCHDOG, IO timeout: %u(us)", timeout);
   }
+  if (const uint32_t due = rcpd_pcap_due_us(); due < timeout) timeout = due;
   if (rcpd_stats_pending()) timeout = 0;
   // Trace lines waiting in their buffer go out within a second.
   if (const uint32_t due = htrace_flush_due_us(); due < timeout) timeout = due;
@@ -301,6 +302,7 @@ static int32_t build_wait_table(void) {
     osif_io_entry_set(table, n++, d->dev.fd, actions);
   }
   if (g_app.connected_count > 0 && rcpd_radio_link_open()) rcpd_app_radio_entry(uint32_t(n++));
+  n = rcpd_pcap_wait_entry(table, n);
   for (uint32_t i = 0; i < g_app.nli_count; ++i) {
     HTRACE_ASSERT(g_app.nli[i].dev.fd >= 0);
     HTRACE_MSG(HTRACE_APP, 4, "HUP on nli %d - %d", int(i), pty_has_hangup(g_app.nli[i].dev.fd));
@@ -384,6 +386,7 @@ static int32_t loop_iteration(void) {
   HTRACE_MSG(HTRACE_APP, 4, "... wait done %d", r);
   htrace_flush_if_due();
   if (exit_requested()) return -3;
+  rcpd_pcap_after_wait(g_app.wait_table.data());
   rcpd_notify_watchdog_kick();
   if (rcpd_stats_pending()) rcpd_stats_print();
   // A signal ended the wait: nothing became ready. The flags it may have

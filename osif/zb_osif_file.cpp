@@ -1,6 +1,7 @@
 #include "osif/zb_osif_file.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -259,20 +260,36 @@ void osif_get_self_dir(char *buf, size_t size) {
     buf[0] = '\0';
 }
 
-int osif_open_regular_file(const char *path, int flags) {
-  const int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | flags, 0666);
+// Whether an opened file may be written as the caller asked: its kind is
+// one taken, and a regular file has no other name. 0 or the errno value.
+static int own_file_check(int fd, uint32_t kinds, bool *regular) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return errno;
+  *regular = S_ISREG(st.st_mode);
+  if (*regular) return st.st_nlink == 1 ? 0 : EMLINK;
+  if (S_ISFIFO(st.st_mode) && (kinds & OSIF_OWN_FILE_FIFO) != 0) return 0;
+  if (S_ISCHR(st.st_mode) && (kinds & OSIF_OWN_FILE_DEVICE) != 0) return 0;
+  return EINVAL;
+}
+
+int osif_open_own_file(const char *path, int flags, uint32_t kinds) {
+  // No O_TRUNC yet: a file with another link must be left as it is.
+  const int fd =
+      open(path,
+           O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | (flags & O_APPEND),
+           0666);
   if (fd < 0) {
-    if (errno == ENXIO) errno = EINVAL;  // a FIFO without a reader
+    // A FIFO without a reader, where a FIFO is no file to take.
+    if (errno == ENXIO && (kinds & OSIF_OWN_FILE_FIFO) == 0) errno = EINVAL;
     return -1;
   }
-  struct stat st {};
-  int err = 0;
-  if (fstat(fd, &st) != 0) {
-    err = errno;
-  } else if (!S_ISREG(st.st_mode)) {
-    err = EINVAL;
-  } else if (fcntl(fd, F_SETFL, flags & O_APPEND) != 0) {
-    err = errno;
+  bool regular = false;
+  int err = own_file_check(fd, kinds, &regular);
+  if (err == 0 && regular) {
+    if (fcntl(fd, F_SETFL, flags & O_APPEND) != 0 ||
+        ((flags & O_TRUNC) != 0 && ftruncate(fd, 0) != 0)) {
+      err = errno;
+    }
   }
   if (err == 0) return fd;
   close(fd);
@@ -286,4 +303,13 @@ bool osif_file_has_room(int fd, uint64_t size, uint64_t len) {
   rlimit limit{};
   return getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
          size + len <= uint64_t(limit.rlim_cur);
+}
+
+bool osif_write_if_ready(int fd, const void *data, size_t len) {
+  pollfd p = {fd, POLLOUT, 0};
+  if (poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return false;
+  ssize_t n;
+  while ((n = write(fd, data, len)) < 0 && errno == EINTR) {
+  }
+  return n == ssize_t(len);
 }

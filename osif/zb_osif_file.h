@@ -103,15 +103,33 @@ bool zb_osif_file_exists(const char *name);
 FILE *zb_osif_file_stdout(void);
 }
 
-// Opens path for writing (created 0666 less the umask), as a regular file
-// only and never through a symbolic link, since its directory may be
-// writable by others; a FIFO at the name is refused without waiting for a
-// reader. flags adds O_TRUNC or O_APPEND. Returns a close-on-exec,
-// blocking descriptor, or -1 with errno set: ELOOP for a link, EINVAL for
-// anything that is not a regular file.
-int osif_open_regular_file(const char *path, int flags);
+// Kinds of file osif_open_own_file takes.
+inline constexpr uint32_t OSIF_OWN_FILE_REGULAR = 0x1;
+inline constexpr uint32_t OSIF_OWN_FILE_FIFO = 0x2;
+inline constexpr uint32_t OSIF_OWN_FILE_DEVICE = 0x4;  // a character device
+
+// Opens path for writing, for a file the daemon writes (the capture, the
+// trace log), whose directory may be writable by others. The file is
+// created 0666 less the umask when missing. Never through a symbolic link
+// at path, and never a regular file with more than one link: a hard link
+// planted at the name would have the daemon write another file. kinds
+// (OSIF_OWN_FILE_*) says what else than a regular file is taken. flags adds
+// O_TRUNC (applied after the checks, to a regular file only) or O_APPEND.
+// Nothing waits: a FIFO without a reader is refused at once.
+// Returns a close-on-exec descriptor, blocking for a regular file and
+// non-blocking for a FIFO or a device (its open file description is the
+// caller's alone), or -1 with errno set: ELOOP for a link, EMLINK for a
+// file with other links, EINVAL for a kind not taken, ENXIO for a FIFO
+// without a reader (or a device without its hardware).
+int osif_open_own_file(const char *path, int flags, uint32_t kinds);
 
 // Whether the file of fd, now size bytes long, can take len more bytes:
 // its file system has them free and the file-size limit (RLIMIT_FSIZE)
 // allows them. A file system that cannot be examined counts as having room.
 bool osif_file_has_room(int fd, uint64_t size, uint64_t len);
+
+// Writes len bytes to fd only if it takes them now, for lines to the
+// operator on a standard stream that may be a pipe nobody reads: poll with
+// no wait first, so a line of at most PIPE_BUF bytes goes into a pipe whole
+// or not at all, and never blocks. Returns whether it was written.
+bool osif_write_if_ready(int fd, const void *data, size_t len);

@@ -319,13 +319,16 @@ void report_refused(const char *path, int err) {
          path, strerror(err));
   } else if (err == EINVAL) {
     tell("%s: cannot open trace log: %s (not a regular file)\n", g_log.saved_name, path);
+  } else if (err == EMLINK) {
+    tell("%s: cannot open trace log: %s (it has other hard links, which are not written)\n",
+         g_log.saved_name, path);
   }
 }
 
-// Opens the log for appending (osif_open_regular_file: the log directory
-// may be writable by others). Returns the descriptor, or -1.
+// Opens the log for appending (osif_open_own_file: the log directory may
+// be writable by others). Returns the descriptor, or -1.
 int open_regular(const char *path) {
-  const int fd = osif_open_regular_file(path, O_APPEND);
+  const int fd = osif_open_own_file(path, O_APPEND, OSIF_OWN_FILE_REGULAR);
   struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0) {
     const int err = errno;

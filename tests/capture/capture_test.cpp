@@ -184,20 +184,20 @@ TEST_F(capture_test, unopenable_file_gives_48_and_no_stream) {
   rcpd_capture_write(&cap, RCPD_PCAP_IFACE_UART, RCPD_PCAP_DIR_READ, "x", &byte, 1);
 }
 
-// Only a regular file is a capture: a symbolic link at the name (to a file,
-// or dangling) or a FIFO is refused at once with -48 and a reason, and a
-// link's target is neither written nor created.
-TEST_F(capture_test, only_a_regular_file_is_opened) {
+// A link at the name is refused at once with -48 and a reason: a symbolic
+// one (to a file, or dangling) and a hard one to somebody's file. The
+// other file is neither written, truncated nor created.
+TEST_F(capture_test, links_at_the_name_are_refused) {
   const std::string victim = dir_ + "/victim";
   const struct {
     const char *name;
-    bool fifo;
+    bool hard;
     bool victim_exists;
     const char *reason;
   } cases[] = {
       {"link to a file", false, true, "a symbolic link is not followed"},
       {"dangling link", false, false, "a symbolic link is not followed"},
-      {"FIFO", true, false, "not a regular file"},
+      {"hard link", true, true, "it has other hard links, which are not written"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,8 +206,8 @@ TEST_F(capture_test, only_a_regular_file_is_opened) {
     if (c.victim_exists) {
       ASSERT_EQ(system(("echo theirs > " + victim).c_str()), 0);
     }
-    if (c.fifo) {
-      ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+    if (c.hard) {
+      ASSERT_EQ(link(victim.c_str(), path_.c_str()), 0);
     } else {
       ASSERT_EQ(symlink(victim.c_str(), path_.c_str()), 0);
     }

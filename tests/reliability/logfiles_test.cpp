@@ -1,12 +1,14 @@
 // The files the real daemon writes (capture, trace log, console) when
-// their readers quit, when a link is planted at their names, when the disk
-// fills up or a file-size limit is reached, and how soon their readers see
-// what was written.
+// their readers quit, stop reading or come late, when a link is planted at
+// their names, when the disk fills up or a
+// file-size limit is reached, and how soon their readers see what was
+// written.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -187,6 +189,13 @@ struct piped_daemon {
     return true;
   }
 
+  // Reads to the end of the stream, once the daemon has ended.
+  void read_rest() {
+    char buf[65536];
+    ssize_t n;
+    while (out >= 0 && (n = read(out, buf, sizeof buf)) > 0) seen.append(buf, size_t(n));
+  }
+
   void close_reader() {
     if (out >= 0) close(out);
     out = -1;
@@ -292,6 +301,150 @@ TEST_F(logfiles, live_capture_into_tshark) {
   EXPECT_EQ(daemon.stop(), 0);
 }
 
+// A capture reader that takes nothing holds up nothing: frames go both
+// ways long after the pipe and the capture's queue are full, SIGTERM ends
+// the daemon, and what the pipe got is whole records from the header on.
+TEST_F(logfiles, unread_capture_pipe_holds_up_nothing) {
+  piped_daemon d;
+  ASSERT_TRUE(
+      d.start(daemon_argv(dir_, {"-p", "/dev/stdout"}), dir_.path, dir_.file("rcpd.err"), {}));
+  rel_stack s;
+  ASSERT_TRUE(s.open(tty(dir_)));
+  uint32_t seq = 0;
+  // About 900 KB of records: more than a pipe and the queue hold.
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(echo(s, seq, 200)) << "routing stopped after " << seq;
+  s.close();
+  EXPECT_EQ(d.proc.stop(), 0);
+  d.read_rest();
+  const pcap_scan scan = scan_pcap(d.seen);
+  EXPECT_TRUE(scan.header);
+  EXPECT_FALSE(scan.torn) << scan.whole_bytes << " of " << d.seen.size() << " bytes whole";
+  EXPECT_GT(scan.records, 4u) << d.seen.size() << " bytes\n" << d.proc.output();
+  EXPECT_EQ(rel_count_of(d.proc.output(), "rcpd: capture stopped"), 0u) << d.proc.output();
+}
+
+// Reads a FIFO reader's stream until it holds at least records whole
+// records, sending a frame now and then: a FIFO opened by a new reader is
+// taken up by the daemon's next try.
+bool read_records(int fd, rel_stack &s, uint32_t &seq, size_t records, std::string &stream) {
+  const uint64_t deadline = rel_now_ms() + REL_WAIT_MS;
+  while (scan_pcap(stream).records < records) {
+    if (rel_now_ms() > deadline || !echo(s, seq, 1)) return false;
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 50) < 0) return false;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) stream.append(buf, size_t(n));
+  }
+  return true;
+}
+
+// A FIFO whose reader is there before the daemon starts is a capture from
+// its first byte. A reader that goes costs one line and the capture, not
+// the routing; the next reader gets a new stream from its header.
+TEST_F(logfiles, fifo_capture_for_each_reader) {
+  const std::string fifo = dir_.file("live.pcap");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_TRUE(start_daemon(daemon_argv(dir_, {"-p", fifo})));
+  rel_stack s;
+  ASSERT_TRUE(s.open(tty(dir_)));
+  uint32_t seq = 0;
+  std::string stream;
+  ASSERT_TRUE(read_records(reader, s, seq, 8, stream)) << scan_pcap(stream).records;
+  EXPECT_TRUE(scan_pcap(stream).header);
+  EXPECT_FALSE(scan_pcap(stream).torn);
+
+  close(reader);
+  ASSERT_TRUE(echo(s, seq, 20)) << "routing stopped with the capture's reader";
+  EXPECT_TRUE(rig_.daemon.wait_output("rcpd: capture paused: " + fifo + ": Broken pipe"))
+      << rig_.daemon.output();
+
+  reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  stream.clear();
+  ASSERT_TRUE(read_records(reader, s, seq, 8, stream)) << scan_pcap(stream).records;
+  EXPECT_TRUE(scan_pcap(stream).header) << "the second reader's stream has no header";
+  EXPECT_FALSE(scan_pcap(stream).torn);
+  close(reader);
+  s.close();
+  EXPECT_EQ(rig_.daemon.stop(), 0);
+  EXPECT_EQ(rel_count_of(rig_.daemon.output(), "rcpd: capture paused: "), 1u)
+      << rig_.daemon.output();
+}
+
+// A FIFO without a reader does not stop the start: the daemon says so once
+// and routes, and a reader that opens the FIFO 2 s later gets a stream from
+// its header; tshark, when it is installed (wireshark -k -i FIFO reads the
+// same way).
+TEST_F(logfiles, fifo_capture_for_a_late_reader) {
+  const std::string fifo = dir_.file("live.pcap");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const uint64_t started = rel_now_ms();
+  ASSERT_TRUE(start_daemon(daemon_argv(dir_, {"-p", fifo})));
+  ASSERT_TRUE(rig_.daemon.wait_output("rcpd: capture FIFO without a reader: " + fifo))
+      << rig_.daemon.output();
+  rel_stack s;
+  ASSERT_TRUE(s.open(tty(dir_)));
+  uint32_t seq = 0;
+  ASSERT_TRUE(echo(s, seq, 5));
+  const uint64_t late = started + 2000;
+  if (rel_now_ms() < late) usleep(useconds_t((late - rel_now_ms()) * 1000));
+
+  if (system("tshark -v >/dev/null 2>&1") == 0) {
+    const std::string script = std::string(REL_SOURCE_DIR) + "/tools/wireshark/rcpd.lua";
+    const std::string shown = dir_.file("tshark.out");
+    const int shown_fd = open(shown.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(shown_fd, 0);
+    rel_proc tshark;
+    tshark.pid = spawn({"tshark", "-l", "-i", fifo, "-X", "lua_script:" + script, "-T", "fields",
+                        "-e", "rcpd.direction", "-e", "rcpd.name"},
+                       dir_.path, -1, shown_fd, dir_.file("tshark.err"), {"HOME=" + dir_.path});
+    tshark.out_path = dir_.file("tshark.err");
+    close(shown_fd);
+    ASSERT_GT(tshark.pid, 0);
+    const std::string read_line = "3\t" + tty(dir_) + "\n";
+    const std::string written_line = "4\t" + tty(dir_) + "\n";
+    const uint64_t deadline = rel_now_ms() + REL_WAIT_MS;
+    while (rel_read_file(shown).find(read_line) == std::string::npos ||
+           rel_read_file(shown).find(written_line) == std::string::npos) {
+      ASSERT_LT(rel_now_ms(), deadline)
+          << "tshark showed: " << rel_read_file(shown) << "\ntshark said: " << tshark.output();
+      ASSERT_TRUE(tshark.running()) << tshark.output();
+      ASSERT_TRUE(echo(s, seq, 1));
+      usleep(20000);
+    }
+    kill(-tshark.pid, SIGKILL);
+    tshark.wait_exit();
+  } else {
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    std::string stream;
+    ASSERT_TRUE(read_records(reader, s, seq, 8, stream)) << scan_pcap(stream).records;
+    EXPECT_TRUE(scan_pcap(stream).header);
+    EXPECT_FALSE(scan_pcap(stream).torn);
+    close(reader);
+  }
+  ASSERT_TRUE(echo(s, seq, 5));
+  s.close();
+  EXPECT_EQ(rig_.daemon.stop(), 0);
+  EXPECT_EQ(rel_count_of(rig_.daemon.output(), "rcpd: capture FIFO without a reader: "), 1u)
+      << rig_.daemon.output();
+}
+
+// A character device is a capture too: -p /dev/null runs.
+TEST_F(logfiles, dev_null_capture_runs) {
+  ASSERT_TRUE(start_daemon(daemon_argv(dir_, {"-p", "/dev/null"})));
+  rel_stack s;
+  ASSERT_TRUE(s.open(tty(dir_)));
+  uint32_t seq = 0;
+  ASSERT_TRUE(echo(s, seq, 20));
+  s.close();
+  EXPECT_EQ(rig_.daemon.stop(), 0);
+  EXPECT_EQ(rel_count_of(rig_.daemon.output(), "rcpd: capture"), 0u) << rig_.daemon.output();
+}
+
 // Console lines reach a pipe (a journal) while the daemon runs, coloured
 // unless NO_COLOR is set, and a console reader that quits stops nothing.
 TEST_F(logfiles, console_lines_reach_a_pipe_at_once) {
@@ -338,17 +491,28 @@ struct planted_case {
   bool target_exists;  // else a dangling link, whose target must not appear
   int exit_status;     // -1: the run goes on
   const char *told;    // on standard error
+  bool hard = false;   // a hard link to the target, else a symbolic one
 };
 
 // A link at a file's name is refused as an unwritable file would be: the
 // capture stops the start (status of -48), the trace log and the console
-// file are left out; the link's target is never created or written.
+// file are left out; the link's target is never created or written. A hard
+// link to another file is refused as a symbolic one is.
 TEST_F(logfiles, planted_links_are_never_followed) {
   const planted_case cases[] = {
       {"capture", "cap.pcap", {"-p", "cap.pcap"}, {}, true, 208, nullptr},
       {"capture, dangling", "cap.pcap", {"-p", "cap.pcap"}, {}, false, 208, nullptr},
       {"trace log", "rcpd.log", {"-t", "1:0x800"}, {}, true, -1, "cannot open trace log: "},
       {"console file", "rcpd.console", {}, {"RCPD_OUT=2"}, true, -1, "cannot open console file: "},
+      {"capture, hard link", "cap.pcap", {"-p", "cap.pcap"}, {}, true, 208, nullptr, true},
+      {"trace log, hard link",
+       "rcpd.log",
+       {"-t", "1:0x800"},
+       {},
+       true,
+       -1,
+       "cannot open trace log: ",
+       true},
   };
   for (const planted_case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -360,7 +524,11 @@ TEST_F(logfiles, planted_links_are_never_followed) {
     }
     const std::string link = dir_.file(c.link);
     unlink(link.c_str());
-    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    if (c.hard) {
+      ASSERT_EQ(::link(target.c_str(), link.c_str()), 0);
+    } else {
+      ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    }
 
     forget_tty(dir_);
     ASSERT_TRUE(start_daemon(daemon_argv(dir_, c.args), c.env));
