@@ -367,11 +367,11 @@ TEST_F(logfiles, fifo_capture_for_each_reader) {
   ASSERT_TRUE(read_records(reader, s, seq, 8, stream)) << scan_pcap(stream).records;
   EXPECT_TRUE(scan_pcap(stream).header) << "the second reader's stream has no header";
   EXPECT_FALSE(scan_pcap(stream).torn);
+  EXPECT_EQ(rel_count_of(rig_.daemon.output(), "rcpd: capture paused: "), 1u)
+      << rig_.daemon.output();
   close(reader);
   s.close();
   EXPECT_EQ(rig_.daemon.stop(), 0);
-  EXPECT_EQ(rel_count_of(rig_.daemon.output(), "rcpd: capture paused: "), 1u)
-      << rig_.daemon.output();
 }
 
 // A FIFO without a reader does not stop the start: the daemon says so once
