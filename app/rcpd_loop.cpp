@@ -250,10 +250,10 @@ uint32_t calc_ipc_timeout(void) {
     timeout = RCPD_RX_BLOCKED_PAUSE_US;
     HTRACE_MSG(HTRACE_APP, 3, "RADIO RX HELD, IO timeout: %u(us)", timeout);
   }
-  const uint32_t watchdog = rcpd_notify_watchdog_due_us();
-  if (watchdog < timeout) {
-    timeout = watchdog;
-    HTRACE_MSG(HTRACE_APP, 3, "WATCHDOG, IO timeout: %u(us)", timeout);
+  const uint32_t notify = rcpd_notify_due_us();
+  if (notify < timeout) {
+    timeout = notify;
+    HTRACE_MSG(HTRACE_APP, 3, "NOTIFY, IO timeout: %u(us)", timeout);
   }
   if (const uint32_t due = rcpd_pcap_due_us(); due < timeout) timeout = due;
   if (rcpd_stats_pending()) timeout = 0;
@@ -303,6 +303,7 @@ static int32_t build_wait_table(void) {
   }
   if (g_app.connected_count > 0 && rcpd_radio_link_open()) rcpd_app_radio_entry(uint32_t(n++));
   n = rcpd_pcap_wait_entry(table, n);
+  n = rcpd_notify_wait_entry(table, n);
   for (uint32_t i = 0; i < g_app.nli_count; ++i) {
     HTRACE_ASSERT(g_app.nli[i].dev.fd >= 0);
     HTRACE_MSG(HTRACE_APP, 4, "HUP on nli %d - %d", int(i), pty_has_hangup(g_app.nli[i].dev.fd));
@@ -387,7 +388,7 @@ static int32_t loop_iteration(void) {
   htrace_flush_if_due();
   if (exit_requested()) return -3;
   rcpd_pcap_after_wait(g_app.wait_table.data());
-  rcpd_notify_watchdog_kick();
+  rcpd_notify_after_wait(g_app.wait_table.data());
   if (rcpd_stats_pending()) rcpd_stats_print();
   // A signal ended the wait: nothing became ready. The flags it may have
   // set were looked at above, also when a descriptor was ready as well.

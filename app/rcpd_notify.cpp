@@ -7,31 +7,45 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include "osif/zb_osif_file.h"
+#include "osif/zb_osif_ipc.h"
 #include "osif/zb_osif_time.h"
 #include "trace/zb_trace.h"
 
 static constexpr char HTRACE_MODULE[] = "rcpd_app";
 
-static constexpr char MSG_READY[] = "READY=1";
-static constexpr char MSG_STOPPING[] = "STOPPING=1";
-static constexpr char MSG_WATCHDOG[] = "WATCHDOG=1";
 static constexpr uint32_t DUE_MAX_US = RCPD_NOTIFY_NO_DEADLINE - 1;
 
+// Kinds of notification, in the order kept ones are sent.
+enum notify_kind : uint8_t { NOTIFY_READY, NOTIFY_WATCHDOG, NOTIFY_STOPPING, NOTIFY_KINDS };
+
+static constexpr const char *k_messages[NOTIFY_KINDS] = {"READY=1", "WATCHDOG=1", "STOPPING=1"};
+
 // fd is -1 unless NOTIFY_SOCKET named a usable address; period_us is 0
-// unless the watchdog is on, and then last_kick is set.
+// unless the watchdog is on, and then last_kick is set. The socket is
+// connected to the manager's as soon as that exists, so that its wait
+// entry becomes writable only when the manager's queue has room again.
 struct notify_state {
   int32_t fd;
   sockaddr_un addr;
   socklen_t addr_len;
+  const char *name;  // NOTIFY_SOCKET, for the operator's line
   uint64_t period_us;
   timespec last_kick;
+  uint8_t connected;
+  uint8_t kept;      // bit (1 << kind): kept for a socket that took nothing
+  uint32_t dropped;  // kept ones replaced since the last line
+  int32_t io_index;  // entry in this iteration's wait table; -1 when none
 };
 
-static notify_state s_notify = {-1, {}, 0, 0, {}};
+static constexpr notify_state NOTIFY_OFF = {-1, {}, 0, nullptr, 0, {}, 0, 0, 0, -1};
+
+static notify_state s_notify = NOTIFY_OFF;
 
 static int32_t sys_error(void) {
   return errno == 0 ? 0 : -(256 + errno);
@@ -76,7 +90,17 @@ static uint64_t watchdog_period(void) {
 
 void rcpd_notify_close(void) {
   if (s_notify.fd != -1) close(s_notify.fd);
-  s_notify = notify_state{-1, {}, 0, 0, {}};
+  s_notify = NOTIFY_OFF;
+}
+
+static const sockaddr *manager_addr(void) {
+  return reinterpret_cast<const sockaddr *>(&s_notify.addr);
+}
+
+// Connects to the manager's socket once it exists. Sends still name the
+// address, so that a manager that bound its socket anew is reached.
+static void connect_manager(void) {
+  s_notify.connected = connect(s_notify.fd, manager_addr(), s_notify.addr_len) == 0;
 }
 
 int32_t rcpd_notify_init(void) {
@@ -100,6 +124,8 @@ int32_t rcpd_notify_init(void) {
     }
   }
   if (s_notify.fd != -1) {
+    s_notify.name = name;
+    connect_manager();
     s_notify.period_us = watchdog_period();
     if (s_notify.period_us != 0) osif_now(&s_notify.last_kick);
     HTRACE_MSG(HTRACE_APP, 1, "notifications to %s, watchdog every %llu(us)", name,
@@ -113,24 +139,76 @@ bool rcpd_notify_enabled(void) {
   return s_notify.fd != -1;
 }
 
-static int32_t send_message(const char *text, size_t len) {
-  if (s_notify.fd == -1) return 0;
-  const sockaddr *to = reinterpret_cast<const sockaddr *>(&s_notify.addr);
-  if (sendto(s_notify.fd, text, len, MSG_NOSIGNAL, to, s_notify.addr_len) < 0) {
-    const int32_t r = sys_error();
-    HTRACE_WARN("notification %s not sent: %d", text, r);
-    return r;
+// One datagram without waiting: 0, 1 when the socket takes nothing now,
+// or -(256 + errno) of a failed send.
+static int32_t send_now(const char *text) {
+  const ssize_t n = sendto(s_notify.fd, text, strlen(text), MSG_DONTWAIT | MSG_NOSIGNAL,
+                           manager_addr(), s_notify.addr_len);
+  if (n >= 0) {
+    HTRACE_MSG(HTRACE_APP, 3, "notification %s sent", text);
+    if (!s_notify.connected) connect_manager();
+    return 0;
   }
-  HTRACE_MSG(HTRACE_APP, 3, "notification %s sent", text);
-  return 0;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    // The manager is there: connected, the socket polls writable only when
+    // the manager's queue has room.
+    if (!s_notify.connected) connect_manager();
+    return 1;
+  }
+  const int32_t r = sys_error();
+  HTRACE_WARN("notification %s not sent: %d", text, r);
+  return r;
+}
+
+static void keep(notify_kind kind) {
+  const uint8_t bit = uint8_t(1u << kind);
+  if (s_notify.kept & bit) s_notify.dropped++;
+  s_notify.kept |= bit;
+}
+
+static int32_t send_message(notify_kind kind) {
+  if (s_notify.fd == -1) return 0;
+  // Behind kept ones, so that the manager sees them in order.
+  if (s_notify.kept != 0) {
+    keep(kind);
+    return 0;
+  }
+  const int32_t r = send_now(k_messages[kind]);
+  if (r == 1) {
+    HTRACE_WARN("notification %s kept: the manager's socket takes nothing now", k_messages[kind]);
+    keep(kind);
+    return 0;
+  }
+  return r;
+}
+
+// Sends what was kept, in order, while the socket takes it.
+static void send_kept(void) {
+  for (uint8_t kind = 0; kind < NOTIFY_KINDS; ++kind) {
+    const uint8_t bit = uint8_t(1u << kind);
+    if ((s_notify.kept & bit) == 0) continue;
+    if (send_now(k_messages[kind]) == 1) return;
+    s_notify.kept &= uint8_t(~bit);
+  }
+  if (s_notify.dropped == 0) return;
+  char line[256];
+  const int n = snprintf(line, sizeof line, "rcpd: notifications resumed: %s (%u dropped)\n",
+                         s_notify.name, s_notify.dropped);
+  if (n > 0) osif_write_if_ready(STDERR_FILENO, line, size_t(n) < sizeof line ? size_t(n) : 0);
+  HTRACE_WARN("notifications resumed, %u dropped", s_notify.dropped);
+  s_notify.dropped = 0;
 }
 
 int32_t rcpd_notify_ready(void) {
-  return send_message(MSG_READY, sizeof(MSG_READY) - 1);
+  return send_message(NOTIFY_READY);
 }
 
 int32_t rcpd_notify_stopping(void) {
-  return send_message(MSG_STOPPING, sizeof(MSG_STOPPING) - 1);
+  return send_message(NOTIFY_STOPPING);
+}
+
+bool rcpd_notify_pending(void) {
+  return s_notify.kept != 0;
 }
 
 uint32_t rcpd_notify_watchdog_due_us(void) {
@@ -146,5 +224,31 @@ uint32_t rcpd_notify_watchdog_due_us(void) {
 int32_t rcpd_notify_watchdog_kick(void) {
   if (rcpd_notify_watchdog_due_us() != 0) return 0;
   osif_now(&s_notify.last_kick);
-  return send_message(MSG_WATCHDOG, sizeof(MSG_WATCHDOG) - 1);
+  return send_message(NOTIFY_WATCHDOG);
+}
+
+int32_t rcpd_notify_wait_entry(pollfd *table, int32_t n) {
+  s_notify.io_index = -1;
+  if (s_notify.fd == -1 || s_notify.kept == 0 || !s_notify.connected) return n;
+  osif_io_entry_set(table, n, s_notify.fd, OSIF_IO_WRITE);
+  s_notify.io_index = n;
+  return n + 1;
+}
+
+void rcpd_notify_after_wait(const pollfd *table) {
+  uint32_t actions = 0;
+  const bool writable = osif_io_entry_actions(table, s_notify.io_index, &actions);
+  // Not connected (the manager's socket was gone when tried): no entry
+  // wakes the loop, so whatever wakes it tries again.
+  if (s_notify.kept != 0 && (writable || !s_notify.connected)) {
+    send_kept();
+    // Writable, yet nothing taken: the socket polls the manager it was
+    // connected to, which may since have bound its socket anew.
+    if (writable && s_notify.kept != 0) connect_manager();
+  }
+  rcpd_notify_watchdog_kick();
+}
+
+uint32_t rcpd_notify_due_us(void) {
+  return rcpd_notify_watchdog_due_us();
 }

@@ -16,7 +16,16 @@
 // Without NOTIFY_SOCKET every call below does nothing and returns 0.
 // Notifications never stop the daemon: a failed send is traced and
 // reported to the caller, who may ignore it.
+//
+// Nothing waits for the manager either. A notification that its socket
+// does not take now (the manager stopped reading) is kept, one of each
+// kind, and sent once the socket takes datagrams again, in the order READY,
+// WATCHDOG, STOPPING; a later one of a kind that is still kept replaces it
+// and counts as dropped, and one line on standard error tells how many
+// once everything kept has gone.
 #pragma once
+
+#include <poll.h>
 
 #include <cstdint>
 
@@ -38,11 +47,15 @@ void rcpd_notify_close(void);
 // True while notifications go to a service manager.
 bool rcpd_notify_enabled(void);
 
-// Sends READY=1. Returns 0 or -(256 + errno) of the failed send.
+// Sends READY=1 (or keeps it, see above). Returns 0 or -(256 + errno) of
+// the failed send.
 int32_t rcpd_notify_ready(void);
 
-// Sends STOPPING=1. Returns 0 or -(256 + errno) of the failed send.
+// Sends STOPPING=1, as READY=1.
 int32_t rcpd_notify_stopping(void);
+
+// True while a notification waits for the socket to take it.
+bool rcpd_notify_pending(void);
 
 // Microseconds until the next WATCHDOG=1 is due: 0 when it is due now,
 // RCPD_NOTIFY_NO_DEADLINE without a watchdog, otherwise at most 0xFFFFFFFE.
@@ -53,3 +66,11 @@ uint32_t rcpd_notify_watchdog_due_us(void);
 // before that. Returns 0 or -(256 + errno) of the failed send (the period
 // restarts all the same, so a refused socket is not retried at once).
 int32_t rcpd_notify_watchdog_kick(void);
+
+// Main loop hooks. wait_entry adds the socket at index n of the wait table
+// while a notification waits for it, and returns the next free index;
+// after_wait sends what was kept once the socket takes it, then kicks the
+// watchdog. due_us is when the loop must wake for a notification.
+int32_t rcpd_notify_wait_entry(pollfd *table, int32_t n);
+void rcpd_notify_after_wait(const pollfd *table);
+uint32_t rcpd_notify_due_us(void);

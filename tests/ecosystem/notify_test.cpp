@@ -16,9 +16,11 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "app/rcpd_notify.h"
 #include "eco_support.h"
+#include "osif/zb_osif_ipc.h"
 
 namespace {
 
@@ -39,6 +41,12 @@ struct receiver {
       len++;
     }
     return bind(fd, reinterpret_cast<sockaddr *>(&a), len) == 0;
+  }
+  // Every datagram queued now.
+  std::vector<std::string> take() {
+    std::vector<std::string> got;
+    for (std::string d = next(0); !d.empty(); d = next(0)) got.push_back(d);
+    return got;
   }
   // Next datagram, or "" when none came within timeout_ms.
   std::string next(int timeout_ms = ECO_TIMEOUT_MS) {
@@ -230,6 +238,45 @@ TEST_F(Notify, KickSendsWatchdogOnlyWhenDueAndRestartsThePeriod) {
   EXPECT_EQ(rcpd_notify_watchdog_due_us(), 0xFFFFFFFEu) << "5000 s are capped below no-limit";
   EXPECT_EQ(rcpd_notify_watchdog_kick(), 0);
   EXPECT_EQ(manager.next(0), "");
+}
+
+// A manager that takes nothing: nothing waits, each kind is kept once (a
+// later one of a kept kind is dropped), and once the socket polls writable
+// the kept ones go in their order, with one line on standard error.
+TEST_F(Notify, KeptForAManagerThatTakesNothingAndSentInOrder) {
+  receiver manager;
+  ASSERT_TRUE(manager.bind_to(dir.file("notify")));
+  setenv("NOTIFY_SOCKET", dir.file("notify").c_str(), 1);
+  ASSERT_EQ(rcpd_notify_init(), 0);
+  int sent = 0;
+  for (; !rcpd_notify_pending(); ++sent) {
+    ASSERT_LT(sent, 100000) << "the manager's queue never filled";
+    EXPECT_EQ(rcpd_notify_stopping(), 0);
+  }
+  EXPECT_EQ(rcpd_notify_ready(), 0);
+  EXPECT_EQ(rcpd_notify_stopping(), 0);  // replaces the one kept: dropped
+
+  fflush(stderr);
+  const int saved = dup(STDERR_FILENO);
+  const std::string told = dir.file("stderr");
+  const int fd = open(told.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  dup2(fd, STDERR_FILENO);
+  close(fd);
+  EXPECT_EQ(manager.take().size(), size_t(sent - 1));
+  pollfd table[1];
+  osif_io_table_reset(table, 1);
+  const int32_t n = rcpd_notify_wait_entry(table, 0);
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(osif_io_wait(table, n, 5000000), 1);
+  rcpd_notify_after_wait(table);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+
+  EXPECT_FALSE(rcpd_notify_pending());
+  EXPECT_EQ(manager.take(), (std::vector<std::string>{"READY=1", "STOPPING=1"}));
+  EXPECT_EQ(eco_read_file(told),
+            "rcpd: notifications resumed: " + dir.file("notify") + " (1 dropped)\n");
 }
 
 }  // namespace

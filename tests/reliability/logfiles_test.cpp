@@ -1,6 +1,6 @@
-// The files the real daemon writes (capture, trace log, console) when
-// their readers quit, stop reading or come late, when a link is planted at
-// their names, when the disk fills up or a
+// The files the real daemon writes (capture, trace log, console) and its
+// service manager's socket when their readers quit, stop reading or come
+// late, when a link is planted at their names, when the disk fills up or a
 // file-size limit is reached, and how soon their readers see what was
 // written.
 #include <fcntl.h>
@@ -8,7 +8,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -321,6 +323,53 @@ TEST_F(logfiles, unread_capture_pipe_holds_up_nothing) {
   EXPECT_FALSE(scan.torn) << scan.whole_bytes << " of " << d.seen.size() << " bytes whole";
   EXPECT_GT(scan.records, 4u) << d.seen.size() << " bytes\n" << d.proc.output();
   EXPECT_EQ(rel_count_of(d.proc.output(), "rcpd: capture stopped"), 0u) << d.proc.output();
+}
+
+// The service manager's end of NOTIFY_SOCKET.
+struct manager_socket {
+  int fd = -1;
+  bool bind_to(const std::string &path) {
+    fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    return fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  }
+  // The datagrams queued now.
+  std::vector<std::string> take() {
+    std::vector<std::string> got;
+    char buf[512];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, 0)) >= 0) got.emplace_back(buf, size_t(n));
+    return got;
+  }
+  ~manager_socket() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// A manager that stops reading, with a watchdog every 10 ms: its queue
+// fills at once, frames still go both ways, and once it reads again the
+// notifications go on, READY=1 first, with one line for those dropped.
+TEST_F(logfiles, unread_notify_socket_holds_up_nothing) {
+  manager_socket manager;
+  ASSERT_TRUE(manager.bind_to(dir_.file("notify"))) << strerror(errno);
+  ASSERT_TRUE(start_daemon(daemon_argv(dir_, {}),
+                           {"NOTIFY_SOCKET=" + dir_.file("notify"), "WATCHDOG_USEC=20000"}));
+  rel_stack s;
+  ASSERT_TRUE(s.open(tty(dir_)));
+  uint32_t seq = 0;
+  // Traffic for fifty watchdog periods: the manager's queue takes ten.
+  const uint64_t until = rel_now_ms() + 500;
+  while (rel_now_ms() < until) ASSERT_TRUE(echo(s, seq, 20)) << "routing stopped after " << seq;
+
+  const std::vector<std::string> first = manager.take();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.front(), "READY=1");
+  EXPECT_TRUE(rig_.daemon.wait_output("rcpd: notifications resumed: " + dir_.file("notify") + " ("))
+      << rig_.daemon.output();
+  s.close();
+  EXPECT_EQ(rig_.daemon.stop(), 0);
 }
 
 // Reads a FIFO reader's stream until it holds at least records whole
