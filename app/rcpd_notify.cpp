@@ -11,7 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
+#include "app/rcpd_devices.h"
+#include "app/rcpd_stats.h"
 #include "osif/zb_osif_file.h"
 #include "osif/zb_osif_ipc.h"
 #include "osif/zb_osif_time.h"
@@ -22,9 +25,30 @@ static constexpr char HTRACE_MODULE[] = "rcpd_app";
 static constexpr uint32_t DUE_MAX_US = RCPD_NOTIFY_NO_DEADLINE - 1;
 
 // Kinds of notification, in the order kept ones are sent.
-enum notify_kind : uint8_t { NOTIFY_READY, NOTIFY_WATCHDOG, NOTIFY_STOPPING, NOTIFY_KINDS };
+enum notify_kind : uint8_t {
+  NOTIFY_READY,
+  NOTIFY_STATUS,
+  NOTIFY_WATCHDOG,
+  NOTIFY_STOPPING,
+  NOTIFY_KINDS
+};
 
-static constexpr const char *k_messages[NOTIFY_KINDS] = {"READY=1", "WATCHDOG=1", "STOPPING=1"};
+static constexpr const char *k_messages[NOTIFY_KINDS] = {"READY=1", nullptr, "WATCHDOG=1",
+                                                         "STOPPING=1"};
+
+static constexpr uint64_t STATUS_PERIOD_US = 1000000;
+static constexpr size_t STATUS_SIZE = 128;
+
+static constexpr const char *k_radio_states[] = {"closed", "waiting for the radio", "ready",
+                                                 "powered down"};
+
+// What a STATUS= line tells: the radio's state and its frames each way.
+struct notify_status {
+  uint8_t radio_state;
+  uint64_t from_radio;
+  uint64_t to_radio;
+  bool operator==(const notify_status &) const = default;
+};
 
 // fd is -1 unless NOTIFY_SOCKET named a usable address; period_us is 0
 // unless the watchdog is on, and then last_kick is set. The socket is
@@ -41,9 +65,14 @@ struct notify_state {
   uint8_t kept;      // bit (1 << kind): kept for a socket that took nothing
   uint32_t dropped;  // kept ones replaced since the last line
   int32_t io_index;  // entry in this iteration's wait table; -1 when none
+  // The last STATUS= sent (or kept): its values, when, and its text.
+  uint8_t status_told;
+  notify_status status;
+  timespec status_time;
+  char status_text[STATUS_SIZE];
 };
 
-static constexpr notify_state NOTIFY_OFF = {-1, {}, 0, nullptr, 0, {}, 0, 0, 0, -1};
+static constexpr notify_state NOTIFY_OFF = {-1, {}, 0, nullptr, 0, {}, 0, 0, 0, -1, 0, {}, {}, {}};
 
 static notify_state s_notify = NOTIFY_OFF;
 
@@ -160,6 +189,10 @@ static int32_t send_now(const char *text) {
   return r;
 }
 
+static const char *message(notify_kind kind) {
+  return kind == NOTIFY_STATUS ? s_notify.status_text : k_messages[kind];
+}
+
 static void keep(notify_kind kind) {
   const uint8_t bit = uint8_t(1u << kind);
   if (s_notify.kept & bit) s_notify.dropped++;
@@ -173,9 +206,9 @@ static int32_t send_message(notify_kind kind) {
     keep(kind);
     return 0;
   }
-  const int32_t r = send_now(k_messages[kind]);
+  const int32_t r = send_now(message(kind));
   if (r == 1) {
-    HTRACE_WARN("notification %s kept: the manager's socket takes nothing now", k_messages[kind]);
+    HTRACE_WARN("notification %s kept: the manager's socket takes nothing now", message(kind));
     keep(kind);
     return 0;
   }
@@ -187,7 +220,7 @@ static void send_kept(void) {
   for (uint8_t kind = 0; kind < NOTIFY_KINDS; ++kind) {
     const uint8_t bit = uint8_t(1u << kind);
     if ((s_notify.kept & bit) == 0) continue;
-    if (send_now(k_messages[kind]) == 1) return;
+    if (send_now(message(notify_kind(kind))) == 1) return;
     s_notify.kept &= uint8_t(~bit);
   }
   if (s_notify.dropped == 0) return;
@@ -227,6 +260,36 @@ int32_t rcpd_notify_watchdog_kick(void) {
   return send_message(NOTIFY_WATCHDOG);
 }
 
+static notify_status status_now(void) {
+  const rcpd_stats_slot &radio = rcpd_stats_get()->slot[RCPD_STATS_RADIO];
+  return {g_app.radio.radio_state, radio.in.frames, radio.out.frames};
+}
+
+uint32_t rcpd_notify_status_due_us(void) {
+  if (s_notify.fd == -1) return RCPD_NOTIFY_NO_DEADLINE;
+  if (!s_notify.status_told) return 0;
+  if (status_now() == s_notify.status) return RCPD_NOTIFY_NO_DEADLINE;
+  timespec now;
+  osif_now(&now);
+  const uint64_t elapsed = osif_elapsed_us(&s_notify.status_time, &now);
+  return elapsed >= STATUS_PERIOD_US ? 0 : uint32_t(STATUS_PERIOD_US - elapsed);
+}
+
+int32_t rcpd_notify_status_step(void) {
+  if (rcpd_notify_status_due_us() != 0) return 0;
+  const notify_status st = status_now();
+  const char *state = st.radio_state < std::size(k_radio_states) ? k_radio_states[st.radio_state]
+                                                                 : "in an unknown state";
+  snprintf(s_notify.status_text, sizeof s_notify.status_text,
+           "STATUS=radio %s: from radio %llu frames, to radio %llu frames", state,
+           static_cast<unsigned long long>(st.from_radio),
+           static_cast<unsigned long long>(st.to_radio));
+  s_notify.status = st;
+  s_notify.status_told = 1;
+  osif_now(&s_notify.status_time);
+  return send_message(NOTIFY_STATUS);
+}
+
 int32_t rcpd_notify_wait_entry(pollfd *table, int32_t n) {
   s_notify.io_index = -1;
   if (s_notify.fd == -1 || s_notify.kept == 0 || !s_notify.connected) return n;
@@ -247,8 +310,11 @@ void rcpd_notify_after_wait(const pollfd *table) {
     if (writable && s_notify.kept != 0) connect_manager();
   }
   rcpd_notify_watchdog_kick();
+  rcpd_notify_status_step();
 }
 
 uint32_t rcpd_notify_due_us(void) {
-  return rcpd_notify_watchdog_due_us();
+  const uint32_t watchdog = rcpd_notify_watchdog_due_us();
+  const uint32_t status = rcpd_notify_status_due_us();
+  return watchdog < status ? watchdog : status;
 }

@@ -12,6 +12,10 @@
 //   WATCHDOG=1   the main loop is alive; due every WATCHDOG_USEC / 2
 //                microseconds while WATCHDOG_USEC is set (and WATCHDOG_PID,
 //                when set, names this process)
+//   STATUS=radio ready: from radio 9 frames, to radio 8 frames
+//                the radio's state (closed, waiting for the radio, ready,
+//                powered down) and its frame counts each way: at start, and
+//                then at most once a second while they change
 //
 // Without NOTIFY_SOCKET every call below does nothing and returns 0.
 // Notifications never stop the daemon: a failed send is traced and
@@ -20,7 +24,7 @@
 // Nothing waits for the manager either. A notification that its socket
 // does not take now (the manager stopped reading) is kept, one of each
 // kind, and sent once the socket takes datagrams again, in the order READY,
-// WATCHDOG, STOPPING; a later one of a kind that is still kept replaces it
+// STATUS, WATCHDOG, STOPPING; a later one of a kind that is still kept replaces it
 // and counts as dropped, and one line on standard error tells how many
 // once everything kept has gone.
 #pragma once
@@ -67,10 +71,20 @@ uint32_t rcpd_notify_watchdog_due_us(void);
 // restarts all the same, so a refused socket is not retried at once).
 int32_t rcpd_notify_watchdog_kick(void);
 
+// Microseconds until a STATUS= line is due: 0 now (first line, or a change
+// a second after the last line), RCPD_NOTIFY_NO_DEADLINE while nothing
+// changed (or without NOTIFY_SOCKET).
+uint32_t rcpd_notify_status_due_us(void);
+
+// Sends the STATUS= line when it is due. Returns 0 or -(256 + errno) of the
+// failed send.
+int32_t rcpd_notify_status_step(void);
+
 // Main loop hooks. wait_entry adds the socket at index n of the wait table
 // while a notification waits for it, and returns the next free index;
 // after_wait sends what was kept once the socket takes it, then kicks the
-// watchdog. due_us is when the loop must wake for a notification.
+// watchdog and tells the status when due. due_us is when the loop must wake
+// for a notification.
 int32_t rcpd_notify_wait_entry(pollfd *table, int32_t n);
 void rcpd_notify_after_wait(const pollfd *table);
 uint32_t rcpd_notify_due_us(void);

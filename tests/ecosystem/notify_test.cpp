@@ -274,7 +274,10 @@ TEST_F(Notify, KeptForAManagerThatTakesNothingAndSentInOrder) {
   close(saved);
 
   EXPECT_FALSE(rcpd_notify_pending());
-  EXPECT_EQ(manager.take(), (std::vector<std::string>{"READY=1", "STOPPING=1"}));
+  // The status is due at once (its first line), after what was kept.
+  EXPECT_EQ(manager.take(), (std::vector<std::string>{
+                                "READY=1", "STOPPING=1",
+                                "STATUS=radio closed: from radio 0 frames, to radio 0 frames"}));
   EXPECT_EQ(eco_read_file(told),
             "rcpd: notifications resumed: " + dir.file("notify") + " (1 dropped)\n");
 }

@@ -372,6 +372,36 @@ TEST_F(logfiles, unread_notify_socket_holds_up_nothing) {
   EXPECT_EQ(rig_.daemon.stop(), 0);
 }
 
+// The manager learns the radio's state and its frame counts: a first
+// STATUS= line after READY=1, and one with the counts of the traffic once
+// it has passed.
+TEST_F(logfiles, status_reaches_the_manager) {
+  manager_socket manager;
+  ASSERT_TRUE(manager.bind_to(dir_.file("notify"))) << strerror(errno);
+  ASSERT_TRUE(start_daemon(daemon_argv(dir_, {}), {"NOTIFY_SOCKET=" + dir_.file("notify")}));
+  rel_stack s;
+  ASSERT_TRUE(s.open(tty(dir_)));
+  uint32_t seq = 0;
+  ASSERT_TRUE(echo(s, seq, 30));
+  std::vector<std::string> got;
+  unsigned long long from = 0, to = 0;
+  const uint64_t deadline = rel_now_ms() + REL_WAIT_MS;
+  while (from < 30 || to < 30) {
+    ASSERT_LT(rel_now_ms(), deadline) << "last: " << (got.empty() ? "" : got.back());
+    usleep(20000);
+    for (const std::string &d : manager.take()) {
+      got.push_back(d);
+      sscanf(d.c_str(), "STATUS=radio ready: from radio %llu frames, to radio %llu frames", &from,
+             &to);
+    }
+  }
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got[0], "READY=1");
+  EXPECT_EQ(got[1], "STATUS=radio closed: from radio 0 frames, to radio 0 frames");
+  s.close();
+  EXPECT_EQ(rig_.daemon.stop(), 0);
+}
+
 // Reads a FIFO reader's stream until it holds at least records whole
 // records, sending a frame now and then: a FIFO opened by a new reader is
 // taken up by the daemon's next try.
