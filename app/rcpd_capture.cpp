@@ -40,6 +40,8 @@ constexpr int32_t RCPD_IPC_EOF = -(256 + EIO);
 static_assert(RCPD_IPC_EOF == -261);
 
 constexpr int32_t RCPD_PCAP_OPEN_FAILED = -48;
+// --capture-size counts million bytes.
+constexpr uint64_t RCPD_PCAP_MB = 1000000;
 // Room a failing capture waits for, beyond the record, before it writes
 // again: a disk that gives back a few bytes does not turn the capture on
 // and off with every record.
@@ -221,10 +223,72 @@ bool room_again(const rcpd_capture *cap, int fd, size_t total) {
   return osif_file_has_room(fd, uint64_t(cap->good_end), total + RCPD_PCAP_RESUME_ROOM);
 }
 
+// Name of capture file number index: the name itself, then name.1,
+// name.2 and so on. False when it does not fit.
+bool rotated_name(const rcpd_capture *cap, uint32_t index, char *buf, size_t size) {
+  const int n = index == 0 ? snprintf(buf, size, "%s", cap->name)
+                           : snprintf(buf, size, "%s.%u", cap->name, index);
+  return n > 0 && size_t(n) < size;
+}
+
+// Rotation ends: writing goes on in the current file.
+void stop_rotating(rcpd_capture *cap, const char *next, int err) {
+  HTRACE_ERR("pcap: cannot start %s: errno %d", next, err);
+  tell("rcpd: capture rotation stopped: %s: %s\n", next, strerror(err));
+  cap->rotate_bytes = 0;
+}
+
+// Starts the next file with its header, then lets the current one go and
+// removes the oldest of those kept.
+void rotate(rcpd_capture *cap) {
+  char next[PATH_MAX];
+  const uint32_t index = cap->file_index + 1;
+  if (!rotated_name(cap, index, next, sizeof next)) {
+    stop_rotating(cap, cap->name, ENAMETOOLONG);
+    return;
+  }
+  const int fd = osif_open_own_file(next, O_TRUNC, OSIF_OWN_FILE_REGULAR);
+  FILE *stream = fd >= 0 ? fdopen(fd, "w") : nullptr;
+  uint8_t hdr[RCPD_PCAP_GLOBAL_HDR_SIZE];
+  fill_global_hdr(hdr);
+  iovec iov = {hdr, sizeof hdr};
+  if (stream == nullptr || write_all(fd, &iov, 1, sizeof hdr) != sizeof hdr) {
+    const int err = errno;
+    if (stream != nullptr) {
+      fclose(stream);
+    } else if (fd >= 0) {
+      close(fd);
+    }
+    stop_rotating(cap, next, err);
+    return;
+  }
+  setvbuf(stream, nullptr, _IONBF, 0);
+  fclose(cap->stream);
+  cap->stream = stream;
+  cap->good_end = int64_t(sizeof hdr);
+  cap->lost = 0;
+  cap->file_index = index;
+  HTRACE_MSG(HTRACE_APP, 1, "pcap: capture goes on in %s", next);
+  char oldest[PATH_MAX];
+  if (cap->files_kept == 0 || index < cap->files_kept ||
+      !rotated_name(cap, index - cap->files_kept, oldest, sizeof oldest)) {
+    return;
+  }
+  if (unlink(oldest) != 0 && errno != ENOENT) {
+    HTRACE_ERR("pcap: cannot remove %s: errno %d", oldest, errno);
+  }
+}
+
 // One record as one write. Returns whether it went out whole.
 bool file_write_whole(rcpd_capture *cap, iovec *iov, int count) {
-  const int fd = fileno(cap->stream);
   const size_t total = iov_total(iov, count);
+  // A file that holds records already goes on in the next one; a record
+  // larger than the bound alone still goes whole into its file.
+  if (cap->rotate_bytes != 0 && uint64_t(cap->good_end) + total > cap->rotate_bytes &&
+      cap->good_end > int64_t(RCPD_PCAP_GLOBAL_HDR_SIZE)) {
+    rotate(cap);
+  }
+  const int fd = fileno(cap->stream);
   if (cap->lost > 0 && !room_again(cap, fd, total)) {
     cap->lost++;
     return false;
@@ -488,6 +552,16 @@ void rcpd_capture_write(rcpd_capture *cap, uint8_t iface_code, uint8_t direction
   }
 }
 
+void rcpd_capture_rotate_by(rcpd_capture *cap, uint64_t max_bytes, uint32_t files_kept) {
+  if (max_bytes == 0) return;
+  if (cap->kind != rcpd_capture_kind::file || std_stream_fd(cap->name) >= 0) {
+    tell("rcpd: capture not rotated: %s is not a regular file\n", cap->name);
+    return;
+  }
+  cap->rotate_bytes = max_bytes;
+  cap->files_kept = files_kept;
+}
+
 void rcpd_capture_close(rcpd_capture *cap) {
   cap->waiting = 0;
   cap->io_index = -1;
@@ -556,7 +630,13 @@ uint32_t rcpd_pcap_due_us(void) {
 int32_t rcpd_pcap_open(void) {
   if (!g_rcpd_config.pcap_enabled) return 0;
   if (!HTRACE_ASSERT(g_rcpd_config.pcap_file_name != nullptr)) return RCPD_PCAP_OPEN_FAILED;
-  return rcpd_capture_open(&g_rcpd_config.capture, g_rcpd_config.pcap_file_name);
+  rcpd_config &cfg = g_rcpd_config;
+  const int32_t r = rcpd_capture_open(&cfg.capture, cfg.pcap_file_name);
+  if (r == 0) {
+    rcpd_capture_rotate_by(&cfg.capture, uint64_t(cfg.capture_size_mb) * RCPD_PCAP_MB,
+                           cfg.capture_files);
+  }
+  return r;
 }
 
 void rcpd_pcap_write_record(uint8_t direction, const char *name, const uint8_t *data,

@@ -132,6 +132,9 @@ struct rcpd_capture {
   timespec last_try;     // when the FIFO was last tried (while waiting)
   int32_t io_index;      // entry in this iteration's wait table; -1 when none
   rcpd_capture_queue queue;  // what the reader has not taken yet (not for a file)
+  uint64_t rotate_bytes;     // a named regular file: size past which the next one starts; 0: never
+  uint32_t files_kept;       // files kept when rotating, the current one included; 0: all
+  uint32_t file_index;       // number of the current file: 0 is the name itself
 };
 
 // How often a FIFO without a reader is opened again.
@@ -161,6 +164,17 @@ int32_t rcpd_capture_open(rcpd_capture *cap, const char *file_name);
 // FIFO the next reader then gets a new stream.
 void rcpd_capture_write(rcpd_capture *cap, uint8_t iface_code, uint8_t direction, const char *name,
                         const uint8_t *data, uint16_t len);
+
+// Rotation, as tcpdump's -C and -W: once a record would take the current
+// file past max_bytes, the next file starts, with its global header: the
+// name itself is file 0, then "<name>.1", "<name>.2" and so on. With
+// files_kept above 0, starting file k removes file k - files_kept, so that
+// the files_kept newest remain. Only a capture into a named regular file
+// rotates; for any other (a FIFO, a device, a standard stream) one line
+// says that it is not rotated. A next file that cannot be started ends the
+// rotation with one line; writing goes on in the current file. max_bytes 0
+// leaves the capture as it is.
+void rcpd_capture_rotate_by(rcpd_capture *cap, uint64_t max_bytes, uint32_t files_kept);
 
 // Closes the stream, when open, and forgets what was queued.
 void rcpd_capture_close(rcpd_capture *cap);

@@ -105,12 +105,12 @@ std::vector<std::string> daemon_argv(const rel_dir &dir, const std::vector<std::
   return argv;
 }
 
-// Sends count stack frames, from seq on, and waits for the radio to send
-// each back. False when an echo does not come.
-bool echo(rel_stack &s, uint32_t &seq, uint32_t count) {
+// Sends count stack frames of size bytes, from seq on, and waits for the
+// radio to send each back. False when an echo does not come.
+bool echo(rel_stack &s, uint32_t &seq, uint32_t count, size_t size = FRAME_SIZE) {
   uint32_t echoed = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    if (!s.send(rel_stack_frame(0, seq + i, FRAME_SIZE))) return false;
+    if (!s.send(rel_stack_frame(0, seq + i, size))) return false;
   }
   const uint64_t deadline = rel_now_ms() + REL_WAIT_MS;
   while (echoed < count) {
@@ -557,6 +557,43 @@ TEST_F(logfiles, console_lines_reach_a_pipe_at_once) {
     EXPECT_TRUE(d.proc.running());
     s.close();
     EXPECT_EQ(d.proc.stop(), 0);
+  }
+}
+
+// ---- Capture rotation ----
+
+// With --capture-size 1 --capture-files 3, 5 MB of records leave the three
+// newest files, none past the bound (a million bytes; 1.1 MB is the check's
+// margin), each a capture from its global header to its last whole record.
+TEST_F(logfiles, capture_rotates_and_keeps_the_newest_files) {
+  const std::string cap = dir_.file("cap.pcap");
+  ASSERT_TRUE(
+      start_daemon(daemon_argv(dir_, {"-p", cap, "--capture-size", "1", "--capture-files", "3"})));
+  rel_stack s;
+  ASSERT_TRUE(s.open(tty(dir_)));
+  uint32_t seq = 0;
+  // Four records of about 1.1 KB a frame: 1200 frames make 5 MB.
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(echo(s, seq, 100, 1000));
+  s.close();
+  EXPECT_EQ(rig_.daemon.stop(), 0);
+
+  std::vector<std::string> files;
+  for (int index = 0; index < 20; ++index) {
+    const std::string name = index == 0 ? cap : cap + "." + std::to_string(index);
+    if (access(name.c_str(), F_OK) == 0) files.push_back(name);
+  }
+  EXPECT_GE(files.size(), 2u);
+  EXPECT_LE(files.size(), 3u);
+  EXPECT_EQ(access(cap.c_str(), F_OK), -1) << "the first file outlived newer ones";
+  EXPECT_EQ(access((cap + ".4").c_str(), F_OK), 0) << "less than 4 MB were captured";
+  for (const std::string &f : files) {
+    SCOPED_TRACE(f);
+    const std::string bytes = rel_read_file(f);
+    EXPECT_LE(bytes.size(), 1100000u);
+    const pcap_scan scan = scan_pcap(bytes);
+    EXPECT_TRUE(scan.header);
+    EXPECT_FALSE(scan.torn);
+    EXPECT_GT(scan.records, 0u);
   }
 }
 
