@@ -44,9 +44,17 @@ struct manager_socket {
     ssize_t n = recv(fd, buf, sizeof buf, 0);
     return n > 0 ? std::string(buf, size_t(n)) : "";
   }
-  // Next datagram that is not text, or "".
+  // Next datagram that is not a STATUS= line (those come at start and
+  // while the counts change), or "" at the timeout.
+  std::string next_notice(int timeout_ms = ECO_TIMEOUT_MS) {
+    std::string m;
+    while ((m = next(timeout_ms)).rfind("STATUS=", 0) == 0) {
+    }
+    return m;
+  }
+  // Next datagram that is neither text nor a STATUS= line, or "".
   std::string next_other_than(const std::string &text) {
-    for (std::string m; !(m = next()).empty();) {
+    for (std::string m; !(m = next_notice()).empty();) {
       if (m != text) return m;
     }
     return "";
@@ -110,12 +118,12 @@ TEST_F(Daemon, ReadyWatchdogAndStoppingReachTheManager) {
   eco_stack stack;
   ASSERT_TRUE(round_trip(stack));
   // Every stack connected: the kicks keep coming.
-  for (int kick = 0; kick < 5; ++kick) ASSERT_EQ(manager.next(), "WATCHDOG=1") << kick;
+  for (int kick = 0; kick < 5; ++kick) ASSERT_EQ(manager.next_notice(), "WATCHDOG=1") << kick;
   daemon.stop(SIGTERM);
   EXPECT_EQ(manager.next_other_than("WATCHDOG=1"), "STOPPING=1");
 }
 
-TEST_F(Daemon, WithoutWatchdogOnlyReadyAndStopping) {
+TEST_F(Daemon, WithoutWatchdogNoKicks) {
   manager_socket manager;
   ASSERT_TRUE(manager.bind_to(dir.file("notify")));
   ASSERT_TRUE(start_daemon({"NOTIFY_SOCKET=" + dir.file("notify"), "RCPD_OUT=0"}));
@@ -123,7 +131,7 @@ TEST_F(Daemon, WithoutWatchdogOnlyReadyAndStopping) {
   eco_stack stack;
   ASSERT_TRUE(round_trip(stack));
   EXPECT_EQ(daemon.stop(SIGTERM), 0);
-  EXPECT_EQ(manager.next(), "STOPPING=1");
+  EXPECT_EQ(manager.next_notice(), "STOPPING=1");
   EXPECT_EQ(manager.next(0), "");
 }
 
