@@ -8,6 +8,7 @@
 #include "app/rcpd_devices.h"
 #include "app/rcpd_locks.h"
 #include "app/rcpd_notify.h"
+#include "app/rcpd_silence.h"
 #include "app/rcpd_stats.h"
 #include "kiv_trace.h"
 #include "link/rcpd_spi_link.h"
@@ -250,6 +251,11 @@ uint32_t calc_ipc_timeout(void) {
     timeout = RCPD_RX_BLOCKED_PAUSE_US;
     HTRACE_MSG(HTRACE_APP, 3, "RADIO RX HELD, IO timeout: %u(us)", timeout);
   }
+  const uint32_t silence = rcpd_silence_due_us();
+  if (silence < timeout) {
+    timeout = silence;
+    HTRACE_MSG(HTRACE_APP, 3, "RADIO SILENT, IO timeout: %u(us)", timeout);
+  }
   const uint32_t watchdog = rcpd_notify_watchdog_due_us();
   if (watchdog < timeout) {
     timeout = watchdog;
@@ -372,6 +378,7 @@ static bool exit_requested(void) {
 
 // One iteration; 0 to go on, otherwise the code the loop ends with.
 static int32_t loop_iteration(void) {
+  rcpd_silence_check();
   const uint32_t timeout = calc_ipc_timeout();
   HTRACE_MSG(HTRACE_APP, 4, "main loop iteration ipc_timeout %d(us)", int(timeout));
   const int32_t n = build_wait_table();
