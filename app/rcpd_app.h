@@ -55,15 +55,19 @@ struct rcpd_config {
   const char *pcap_file_name;    // -p
   rcpd_capture capture;          // open capture stream and record buffers
   uint8_t missed_keepalive_max;  // -k, missed keep-alives before a reset
+  const char *pid_file;          // --pid-file: where the daemon's pid is kept
+  uint32_t capture_size_mb;      // --capture-size, million bytes; 0: no rotation
+  uint32_t capture_files;        // --capture-files, newest files kept; 0: all
 };
 
 extern rcpd_config g_rcpd_config;
 
-// Sets the defaults, then reads the options of argv into cfg with getopt.
-// Returns true when the command line is complete and valid; otherwise prints
-// the reason on standard output and returns false. -h prints the usage text
-// and goes on; -v prints the version and ends the process with status 0.
-// argv may be permuted by getopt; cfg keeps pointers into its strings.
+// Sets the defaults, then reads the options of argv into cfg with
+// getopt_long. Returns true when the command line is complete and valid;
+// otherwise prints the reason on standard output and returns false. -h
+// prints the usage text and goes on; --help prints it and ends the process
+// with status 0, as -v and --version do after printing the version. argv may
+// be permuted by getopt_long; cfg keeps pointers into its strings.
 bool parse_cmdline(int argc, char **argv, rcpd_config *cfg);
 
 // Prints the usage text on standard output with the program name.

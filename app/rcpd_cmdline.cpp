@@ -16,25 +16,88 @@ rcpd_config g_rcpd_config;
 
 static constexpr char OPTIONS[] = "Dhvi:o:sr:m:S:c:I:C:R:t:p:k:M:";
 
-// Reads a number like strtol: leading blanks and a sign are accepted, the
-// digits end at the first other character and the rest is ignored. Returns
-// false when there is no digit at all. end, when given, gets the first
-// character after the digits.
-static bool read_number(const char *text, int base, long *value, const char **end = nullptr) {
+// Values getopt_long returns for the long options that have no letter.
+static constexpr int OPTION_HELP = 0x100;
+static constexpr int OPTION_PID_FILE = 0x101;
+static constexpr int OPTION_CAPTURE_SIZE = 0x102;
+static constexpr int OPTION_CAPTURE_FILES = 0x103;
+
+static constexpr option LONG_OPTIONS[] = {
+    {"help", no_argument, nullptr, OPTION_HELP},
+    {"version", no_argument, nullptr, 'v'},
+    {"pid-file", required_argument, nullptr, OPTION_PID_FILE},
+    {"capture-size", required_argument, nullptr, OPTION_CAPTURE_SIZE},
+    {"capture-files", required_argument, nullptr, OPTION_CAPTURE_FILES},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Reads a number like strtoll: leading blanks and a sign are accepted and the
+// digits end at the first other character, which end gets. Returns false
+// when there is no digit at all. A number beyond long long reads as its
+// limit, which the range checks refuse (or, for the soft-reset threshold,
+// clamp).
+static bool read_number(const char *text, int base, long long *value, const char **end) {
   char *stop = nullptr;
-  *value = strtol(text, &stop, base);
-  if (end != nullptr) *end = stop;
+  *value = strtoll(text, &stop, base);
+  *end = stop;
   return stop != text;
 }
 
-static bool parse_binding(const char *arg, rcpd_config *cfg) {
-  long nli = 0;
-  if (!read_number(arg, 10, &nli)) {
-    printf("Failed to parse nli in parameter '%s'\n", arg);
+// Prints an option's parse failure, "<what> '<argument>'", and when digits
+// were read, that other text followed them ("5x" is refused, not read as 5).
+// Returns false, the parser's result for it.
+static bool parse_failure(const char *what, const char *arg, bool after_digits) {
+  printf("%s '%s'%s\n", what, arg, after_digits ? ": unexpected text after the number" : "");
+  return false;
+}
+
+// A decimal option value within [0; max], and its messages.
+struct bounded_number {
+  const char *parse_failed;  // "<parse_failed> '<argument>'"
+  const char *name;          // "Invalid <name> value (<n>) must be in range [0; <max>]"
+  uint32_t max;
+};
+
+static constexpr bounded_number SPI_MODE = {"Failed to parse SPI mode", "SPI mode", 3};
+static constexpr bounded_number MISSED_KEEPALIVES = {"Failed to parse keepalive interval",
+                                                     "missed keepalive number", 255};
+static constexpr bounded_number SOFTRESET_MODE = {"Failed to parse soft reset mode in parameter",
+                                                  "soft reset mode", 255};
+static constexpr bounded_number CAPTURE_SIZE = {"Failed to parse capture size", "capture size",
+                                                UINT32_MAX};
+static constexpr bounded_number CAPTURE_FILES = {"Failed to parse capture file count",
+                                                 "capture file count", UINT32_MAX};
+
+// The number at the start of arg, which must lie within the bounds; end gets
+// the first character after its digits. Prints the message and returns false
+// when there is no digit or the number is out of range.
+static bool read_bounded(const char *arg, const bounded_number &n, uint32_t *value,
+                         const char **end) {
+  long long number = 0;
+  if (!read_number(arg, 10, &number, end)) return parse_failure(n.parse_failed, arg, false);
+  if (number < 0 || number > n.max) {
+    printf("Invalid %s value (%lld) must be in range [0; %u]\n", n.name, number, n.max);
     return false;
   }
+  *value = static_cast<uint32_t>(number);
+  return true;
+}
+
+// An argument that is one such number and nothing else.
+static bool read_whole(const char *arg, const bounded_number &n, uint32_t *value) {
+  const char *end = nullptr;
+  if (!read_bounded(arg, n, value, &end)) return false;
+  if (*end != '\0') return parse_failure(n.parse_failed, arg, true);
+  return true;
+}
+
+static bool parse_binding(const char *arg, rcpd_config *cfg) {
+  static constexpr char WHAT[] = "Failed to parse nli in parameter";
+  long long nli = 0;
+  const char *end = nullptr;
+  if (!read_number(arg, 10, &nli, &end)) return parse_failure(WHAT, arg, false);
   if (nli < 0 || nli > RCPD_NLI_MAX) {
-    printf("Invalid nli (%ld) in parameter '%s'\n", nli, arg);
+    printf("Invalid nli (%lld) in parameter '%s'\n", nli, arg);
     return false;
   }
   const char *colon = strchr(arg, ':');
@@ -42,6 +105,7 @@ static bool parse_binding(const char *arg, rcpd_config *cfg) {
     printf("Failed to find colon in parameter '%s'\n", arg);
     return false;
   }
+  if (end != colon) return parse_failure(WHAT, arg, true);
   // The device record keeps the path with its NUL; a path cut to fit would
   // name another file, which the pseudo-terminal's link would then replace.
   const size_t path_len = strlen(colon + 1);
@@ -62,55 +126,74 @@ static bool parse_binding(const char *arg, rcpd_config *cfg) {
 }
 
 static bool parse_spi_mode(const char *arg, rcpd_config *cfg) {
-  long mode = 0;
-  if (!read_number(arg, 10, &mode)) {
-    printf("Failed to parse SPI mode '%s'\n", arg);
-    return false;
-  }
-  if (mode < 0 || mode > 3) {
-    printf("Invalid SPI mode value (%ld) must be in range [0; 3]\n", mode);
-    return false;
-  }
+  uint32_t mode = 0;
+  if (!read_whole(arg, SPI_MODE, &mode)) return false;
   cfg->spi_mode = static_cast<uint8_t>(mode);
   return true;
 }
 
 static bool parse_spi_speed(const char *arg, rcpd_config *cfg) {
-  long speed = 0;
-  if (!read_number(arg, 10, &speed)) {
-    printf("Failed to parse SPI speed '%s'\n", arg);
-    return false;
-  }
+  static constexpr char WHAT[] = "Failed to parse SPI speed";
+  long long speed = 0;
+  const char *end = nullptr;
+  if (!read_number(arg, 10, &speed, &end)) return parse_failure(WHAT, arg, false);
   if (speed <= 0) {
-    printf("Invalid value for SPI speed (%ld). It must be > 0\n", speed);
+    printf("Invalid value for SPI speed (%lld). It must be > 0\n", speed);
     return false;
   }
+  if (speed > UINT32_MAX) {
+    printf("Invalid value for SPI speed (%lld). It must be <= %u\n", speed, UINT32_MAX);
+    return false;
+  }
+  if (*end != '\0') return parse_failure(WHAT, arg, true);
   cfg->spi_speed_hz = static_cast<uint32_t>(speed);
   return true;
 }
 
 static bool parse_spi_cs_delay(const char *arg, rcpd_config *cfg) {
-  long delay = 0;
-  if (!read_number(arg, 10, &delay)) {
-    printf("Failed to parse SPI CS delay '%s'\n", arg);
-    return false;
-  }
+  static constexpr char WHAT[] = "Failed to parse SPI CS delay";
+  long long delay = 0;
+  const char *end = nullptr;
+  if (!read_number(arg, 10, &delay, &end)) return parse_failure(WHAT, arg, false);
   if (delay < 0) {
-    printf("Invalid value for SPI CS delay (%ld). It must be => 0\n", delay);
+    printf("Invalid value for SPI CS delay (%lld). It must be => 0\n", delay);
     return false;
   }
+  if (delay > UINT16_MAX) {
+    printf("Invalid value for SPI CS delay (%lld). It must be <= %u\n", delay,
+           unsigned{UINT16_MAX});
+    return false;
+  }
+  if (*end != '\0') return parse_failure(WHAT, arg, true);
   cfg->spi_cs_delay_us = static_cast<uint16_t>(delay);
   return true;
 }
 
-static bool parse_trace(const char *arg, rcpd_config *cfg) {
-  long level = 0;
-  if (!read_number(arg, 10, &level)) {
-    printf("Failed to parse trace lvl parameter '%s'\n", arg);
+// The mask after the colon of -t: hexadecimal, "0x" allowed, 32 bits.
+static bool parse_trace_mask(const char *arg, const char *text, uint32_t *mask) {
+  static constexpr char WHAT[] = "Failed to parse trace mask parameter";
+  long long number = 0;
+  const char *end = nullptr;
+  if (!read_number(text, 16, &number, &end)) return parse_failure(WHAT, arg, false);
+  if (number < 0 || number > UINT32_MAX) {
+    const unsigned long long magnitude = number < 0 ? 0ULL - static_cast<unsigned long long>(number)
+                                                    : static_cast<unsigned long long>(number);
+    printf("Invalid trace mask (%s0x%llx) in parameter '%s'\n", number < 0 ? "-" : "", magnitude,
+           arg);
     return false;
   }
+  if (*end != '\0') return parse_failure(WHAT, arg, true);
+  *mask = static_cast<uint32_t>(number);
+  return true;
+}
+
+static bool parse_trace(const char *arg, rcpd_config *cfg) {
+  static constexpr char WHAT[] = "Failed to parse trace lvl parameter";
+  long long level = 0;
+  const char *end = nullptr;
+  if (!read_number(arg, 10, &level, &end)) return parse_failure(WHAT, arg, false);
   if (level < 0 || level > 4) {
-    printf("Invalid trace lvl (%ld) in parameter '%s'\n", level, arg);
+    printf("Invalid trace lvl (%lld) in parameter '%s'\n", level, arg);
     return false;
   }
   const char *colon = strchr(arg, ':');
@@ -118,53 +201,44 @@ static bool parse_trace(const char *arg, rcpd_config *cfg) {
     printf("Failed to find colon in parameter '%s'\n", arg);
     return false;
   }
-  long mask = 0;
-  if (!read_number(colon + 1, 16, &mask)) {
-    printf("Failed to parse trace mask parameter '%s'\n", arg);
-    return false;
-  }
+  if (end != colon) return parse_failure(WHAT, arg, true);
+  uint32_t mask = 0;
+  if (!parse_trace_mask(arg, colon + 1, &mask)) return false;
   cfg->trace_level = static_cast<uint32_t>(level);
-  cfg->trace_mask = static_cast<uint32_t>(mask);
+  cfg->trace_mask = mask;
   cfg->trace_enabled = 1;
   return true;
 }
 
 static bool parse_keepalive(const char *arg, rcpd_config *cfg) {
-  long missed = 0;
-  if (!read_number(arg, 10, &missed)) {
-    printf("Failed to parse keepalive interval '%s'\n", arg);
-    return false;
-  }
-  if (missed < 0 || missed > 255) {
-    printf("Invalid missed keepalive number value (%ld) must be in range [0; 255]\n", missed);
-    return false;
-  }
+  uint32_t missed = 0;
+  if (!read_whole(arg, MISSED_KEEPALIVES, &missed)) return false;
   cfg->missed_keepalive_max = static_cast<uint8_t>(missed);
   return true;
 }
 
-static uint16_t clamp_threshold(long threshold) {
+static uint16_t clamp_threshold(long long threshold) {
   if (threshold < RCPD_SOFTRESET_THRESHOLD_MIN) return RCPD_SOFTRESET_THRESHOLD_MIN;
   if (threshold > RCPD_SOFTRESET_THRESHOLD_MAX) return RCPD_SOFTRESET_THRESHOLD_MAX;
   return static_cast<uint16_t>(threshold);
 }
 
 static bool parse_softreset(const char *arg, rcpd_config *cfg) {
-  long mode = 0;
-  if (!read_number(arg, 10, &mode)) {
-    printf("Failed to parse soft reset mode in parameter '%s'\n", arg);
-    return false;
-  }
+  static constexpr char THRESHOLD_WHAT[] = "Failed to parse soft reset threshold in parameter";
+  uint32_t mode = 0;
+  const char *end = nullptr;
+  if (!read_bounded(arg, SOFTRESET_MODE, &mode, &end)) return false;
   const char *colon = strchr(arg, ':');
   if (colon == nullptr) {
     printf("Failed to find colon in parameter '%s'\n", arg);
     return false;
   }
-  long threshold = 0;
-  if (!read_number(colon + 1, 10, &threshold)) {
-    printf("Failed to parse soft reset threshold in parameter '%s'\n", arg);
-    return false;
+  if (end != colon) return parse_failure(SOFTRESET_MODE.parse_failed, arg, true);
+  long long threshold = 0;
+  if (!read_number(colon + 1, 10, &threshold, &end)) {
+    return parse_failure(THRESHOLD_WHAT, arg, false);
   }
+  if (*end != '\0') return parse_failure(THRESHOLD_WHAT, arg, true);
   cfg->softreset_mode = static_cast<uint8_t>(mode);
   cfg->softreset_threshold = clamp_threshold(threshold);
   return true;
@@ -176,6 +250,11 @@ static bool parse_softreset(const char *arg, rcpd_config *cfg) {
   exit(0);  // flushes standard output
 }
 
+[[noreturn]] static void print_usage_and_exit(const char *program) {
+  print_usage(program);
+  exit(0);
+}
+
 static void set_defaults(rcpd_config *cfg) {
   cfg->spi_speed_hz = RCPD_DEFAULT_SPI_SPEED_HZ;
   cfg->spi_cs_delay_us = RCPD_DEFAULT_SPI_CS_DELAY_US;
@@ -183,11 +262,11 @@ static void set_defaults(rcpd_config *cfg) {
   cfg->missed_keepalive_max = RCPD_DEFAULT_MISSED_KEEPALIVE_MAX;
 }
 
-// Handles one option letter that getopt returned. Returns false on the first
-// failure. Unknown letters and missing arguments ('?') were already reported
-// by getopt on standard error and are ignored.
-static bool parse_option(int option, const char *arg, const char *program, rcpd_config *cfg) {
-  switch (option) {
+// Handles one option that getopt_long returned. Returns false on the first
+// failure. Unknown options and missing arguments ('?') were already reported
+// by getopt_long on standard error and are ignored.
+static bool parse_option(int code, const char *arg, const char *program, rcpd_config *cfg) {
+  switch (code) {
     case 'D':
       cfg->daemonize = 1;
       return true;
@@ -231,6 +310,15 @@ static bool parse_option(int option, const char *arg, const char *program, rcpd_
       return parse_keepalive(arg, cfg);
     case 'M':
       return parse_softreset(arg, cfg);
+    case OPTION_HELP:
+      print_usage_and_exit(program);
+    case OPTION_PID_FILE:
+      cfg->pid_file = arg;
+      return true;
+    case OPTION_CAPTURE_SIZE:
+      return read_whole(arg, CAPTURE_SIZE, &cfg->capture_size_mb);
+    case OPTION_CAPTURE_FILES:
+      return read_whole(arg, CAPTURE_FILES, &cfg->capture_files);
     default:
       return true;
   }
@@ -240,9 +328,9 @@ bool parse_cmdline(int argc, char **argv, rcpd_config *cfg) {
   const char *program = argc > 0 && argv[0] != nullptr ? argv[0] : "rcpd";
   set_defaults(cfg);
   optind = 0;  // glibc: start afresh, so that the parser may run more than once
-  int option;
-  while ((option = getopt(argc, argv, OPTIONS)) != -1) {
-    if (!parse_option(option, optarg, program, cfg)) return false;
+  int code;
+  while ((code = getopt_long(argc, argv, OPTIONS, LONG_OPTIONS, nullptr)) != -1) {
+    if (!parse_option(code, optarg, program, cfg)) return false;
   }
   if (cfg->binding_count == 0) {
     puts("At least one output parameter should be specified");
@@ -299,6 +387,17 @@ static constexpr const char *USAGE_TRACE[] = {
     "\t\tALL subsystems:\t\t-\t0xffffffff",
 };
 
+// After the letters' text, in a block of its own.
+static constexpr char USAGE_LONG_OPTIONS[] =
+    "\n"
+    "Long options:\n"
+    "  --help                  Print this message and exit\n"
+    "  --version               Print the Muxer version (as -v) and exit\n"
+    "  --pid-file <path>       Write the pid of the running daemon to the file, removed at stop\n"
+    "  --capture-size <MB>     Start a new pcap file when the current one would pass MB million "
+    "bytes (0: never)\n"
+    "  --capture-files <N>     Keep the N newest pcap files (0: keep all)\n";
+
 void print_usage(const char *program) {
   printf("Usage: %s -i <input device> -o <bind description> [-o <bind description>]\n", program);
   puts(USAGE_OPTIONS);
@@ -316,4 +415,5 @@ void print_usage(const char *program) {
       "-R 4:/dev/gpiochip2\n",
       program);
   for (const char *line : USAGE_TRACE) puts(line);
+  fputs(USAGE_LONG_OPTIONS, stdout);
 }

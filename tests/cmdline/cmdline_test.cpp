@@ -1,6 +1,6 @@
 // Command line: the rcpd program's messages, usage text and exit statuses for
-// command lines that it refuses (or -v), and the values that parse_cmdline
-// stores for command lines that it accepts.
+// command lines that it refuses (or -v, --version, --help), and the values
+// that parse_cmdline stores for command lines that it accepts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <ostream>
@@ -26,8 +27,10 @@ std::string read_file(const char *path) {
   return text.str();
 }
 
+// The letters' usage text, then the block of the long options.
 const std::string &usage_text() {
-  static const std::string text = read_file(CMDLINE_USAGE_FILE);
+  static const std::string text =
+      read_file(CMDLINE_USAGE_FILE) + read_file(CMDLINE_USAGE_LONG_FILE);
   return text;
 }
 
@@ -58,12 +61,36 @@ void drain(int out_fd, int err_fd, process_result *r) {
   }
 }
 
-// Runs the rcpd program with argv[0] "rcpd" and the given arguments.
+// A private working directory, removed with what a run left in it.
+struct work_dir {
+  std::string path;
+  work_dir() {
+    const char *tmp = getenv("TMPDIR");
+    std::string templ =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/cmdline_XXXXXX";
+    if (mkdtemp(templ.data()) != nullptr) path = templ;
+  }
+  ~work_dir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+  work_dir(const work_dir &) = delete;
+  work_dir &operator=(const work_dir &) = delete;
+};
+
+// Runs the rcpd program with argv[0] "rcpd" and the given arguments in a
+// private working directory, so that a line accepted by mistake leaves its
+// links and files nowhere else.
 process_result run_rcpd(const std::vector<std::string> &args) {
   process_result r;
   const char *dir = getenv("RCPD_BUILD_DIR");
   if (dir == nullptr) {
     ADD_FAILURE() << "RCPD_BUILD_DIR is not set";
+    return r;
+  }
+  work_dir cwd;
+  if (cwd.path.empty()) {
+    ADD_FAILURE() << "mkdtemp failed";
     return r;
   }
   std::string program = std::string(dir) + "/rcpd";
@@ -81,6 +108,7 @@ process_result run_rcpd(const std::vector<std::string> &args) {
   if (pid == 0) {
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
+    if (chdir(cwd.path.c_str()) != 0) _exit(126);
     execv(program.c_str(), argv.data());
     _exit(127);
   }
@@ -141,6 +169,13 @@ const refusal_case REFUSALS[] = {
      {USAGE, "At least one output parameter should be specified\n", USAGE},
      255},
     {"version", {"-v"}, {"QUARN Version: 3.15\n"}, 0},
+    {"version_long", {"--version"}, {"QUARN Version: 3.15\n"}, 0},
+    {"help_long", {"--help"}, {USAGE}, 0},
+    {"help_long_ends_parsing", {"-i", "dev", "--help", "-k", "x"}, {USAGE}, 0},
+    {"help_long_after_fault",
+     {"-k", "x", "--help"},
+     {"Failed to parse keepalive interval 'x'\n", USAGE},
+     255},
     {"version_before_fault", {"-v", "-o", "4:ttyA"}, {"QUARN Version: 3.15\n"}, 0},
     {"version_after_fault",
      {"-o", "4:ttyA", "-v"},
@@ -224,6 +259,87 @@ const refusal_case REFUSALS[] = {
      {"-M", "1:x"},
      {"Failed to parse soft reset threshold in parameter '1:x'\n", USAGE},
      255},
+    // Text after the digits, and numbers beyond what the option's value holds.
+    {"nli_text_before_colon",
+     {"-o", "0abc:x"},
+     {"Failed to parse nli in parameter '0abc:x': unexpected text after the number\n", USAGE},
+     255},
+    {"spi_mode_text_after",
+     {"-m", "1x"},
+     {"Failed to parse SPI mode '1x': unexpected text after the number\n", USAGE},
+     255},
+    {"spi_speed_with_unit",
+     {"-S", "1MHz"},
+     {"Failed to parse SPI speed '1MHz': unexpected text after the number\n", USAGE},
+     255},
+    {"spi_speed_above_32_bits",
+     {"-S", "4294967297"},
+     {"Invalid value for SPI speed (4294967297). It must be <= 4294967295\n", USAGE},
+     255},
+    {"cs_delay_with_unit",
+     {"-c", "20us"},
+     {"Failed to parse SPI CS delay '20us': unexpected text after the number\n", USAGE},
+     255},
+    {"cs_delay_above_16_bits",
+     {"-c", "65536"},
+     {"Invalid value for SPI CS delay (65536). It must be <= 65535\n", USAGE},
+     255},
+    {"trace_level_text_before_colon",
+     {"-t", "2x:1"},
+     {"Failed to parse trace lvl parameter '2x:1': unexpected text after the number\n", USAGE},
+     255},
+    {"trace_mask_prefix_without_digits",
+     {"-t", "2:0x"},
+     {"Failed to parse trace mask parameter '2:0x': unexpected text after the number\n", USAGE},
+     255},
+    {"trace_mask_negative",
+     {"-t", "2:-1"},
+     {"Invalid trace mask (-0x1) in parameter '2:-1'\n", USAGE},
+     255},
+    {"trace_mask_above_32_bits",
+     {"-t", "2:100000000"},
+     {"Invalid trace mask (0x100000000) in parameter '2:100000000'\n", USAGE},
+     255},
+    {"keepalive_text_after",
+     {"-k", "5x"},
+     {"Failed to parse keepalive interval '5x': unexpected text after the number\n", USAGE},
+     255},
+    {"keepalive_beyond_long_long",
+     {"-k", "99999999999999999999"},
+     {"Invalid missed keepalive number value (9223372036854775807) must be in range [0; 255]\n",
+      USAGE},
+     255},
+    {"softreset_mode_above_8_bits",
+     {"-M", "257:100"},
+     {"Invalid soft reset mode value (257) must be in range [0; 255]\n", USAGE},
+     255},
+    {"softreset_mode_text_before_colon",
+     {"-M", "1 :100"},
+     {"Failed to parse soft reset mode in parameter '1 :100': unexpected text after the number\n",
+      USAGE},
+     255},
+    {"softreset_threshold_text_after",
+     {"-M", "1:200ms"},
+     {"Failed to parse soft reset threshold in parameter '1:200ms': unexpected text after the "
+      "number\n",
+      USAGE},
+     255},
+    {"capture_size_with_unit",
+     {"--capture-size", "5M"},
+     {"Failed to parse capture size '5M': unexpected text after the number\n", USAGE},
+     255},
+    {"capture_size_above_32_bits",
+     {"--capture-size=4294967296"},
+     {"Invalid capture size value (4294967296) must be in range [0; 4294967295]\n", USAGE},
+     255},
+    {"capture_files_negative",
+     {"--capture-files", "-1"},
+     {"Invalid capture file count value (-1) must be in range [0; 4294967295]\n", USAGE},
+     255},
+    {"capture_files_without_digits",
+     {"--capture-files", "all"},
+     {"Failed to parse capture file count 'all'\n", USAGE},
+     255},
     {"spi_without_interrupt_line",
      {"-s", "-i", "spidev", "-o", "2:ttyA"},
      {"SPI input device needs an interrupt line: -I <line:GPIO dev>\n", USAGE},
@@ -238,6 +354,11 @@ const refusal_case REFUSALS[] = {
      {"At input parameter is mandatory\n", USAGE},
      255,
      "option requires an argument -- 'i'"},
+    {"unknown_long_option_ignored",
+     {"--frobnicate", "-o", "2:ttyA"},
+     {"At input parameter is mandatory\n", USAGE},
+     255,
+     "unrecognized option '--frobnicate'"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Refusals, CmdlineProcess, testing::ValuesIn(REFUSALS),
@@ -311,6 +432,9 @@ const accept_case ACCEPTS[] = {
        EXPECT_EQ(c.pcap_enabled, 0);
        EXPECT_EQ(c.pcap_file_name, nullptr);
        EXPECT_EQ(c.missed_keepalive_max, 5);
+       EXPECT_EQ(c.pid_file, nullptr);
+       EXPECT_EQ(c.capture_size_mb, 0u);
+       EXPECT_EQ(c.capture_files, 0u);
      }},
     {"bindings_in_order",
      {"-o", "3:d", "-i", "dev", "-o", "0:a", "-o", "2:", "-o", "1:x:y"},
@@ -351,23 +475,41 @@ const accept_case ACCEPTS[] = {
        EXPECT_EQ(c.softreset_mode, 3);
        EXPECT_EQ(c.softreset_threshold, 1000);
      }},
-    {"softreset_mode_low_bits", with_io({"-M", "257:200"}),
+    {"numbers_with_blanks_and_sign",
+     with_io({"-k", " 7", "-m", " +3", "-c", "0", "-S", "+2500000"}),
      [](const rcpd_config &c) {
-       EXPECT_EQ(c.softreset_mode, 1);
-       EXPECT_EQ(c.softreset_threshold, 200);
-     }},
-    {"numbers_like_strtol", with_io({"-k", "5x", "-m", " +3", "-c", "0", "-S", "2500000"}),
-     [](const rcpd_config &c) {
-       EXPECT_EQ(c.missed_keepalive_max, 5);
+       EXPECT_EQ(c.missed_keepalive_max, 7);
        EXPECT_EQ(c.spi_mode, 3);
        EXPECT_EQ(c.spi_cs_delay_us, 0);
        EXPECT_EQ(c.spi_speed_hz, 2500000u);
      }},
-    {"range_limits", with_io({"-k", "255", "-c", "65537", "-S", "4294967297"}),
+    {"range_limits",
+     with_io({"-k", "255", "-c", "65535", "-S", "4294967295", "-M", "255:1000", "-t",
+              "0:0xFFFFFFFF", "--capture-size", "4294967295", "--capture-files", "4294967295"}),
      [](const rcpd_config &c) {
        EXPECT_EQ(c.missed_keepalive_max, 255);
-       EXPECT_EQ(c.spi_cs_delay_us, 1);  // low 16 bits kept
-       EXPECT_EQ(c.spi_speed_hz, 1u);    // low 32 bits kept
+       EXPECT_EQ(c.spi_cs_delay_us, 65535);
+       EXPECT_EQ(c.spi_speed_hz, 4294967295u);
+       EXPECT_EQ(c.softreset_mode, 255);
+       EXPECT_EQ(c.trace_level, 0u);
+       EXPECT_EQ(c.trace_mask, 0xFFFFFFFFu);
+       EXPECT_EQ(c.capture_size_mb, 4294967295u);
+       EXPECT_EQ(c.capture_files, 4294967295u);
+     }},
+    {"long_options",
+     with_io({"--pid-file", "run/rcpd.pid", "--capture-size=5", "--capture-files", "3"}),
+     [](const rcpd_config &c) {
+       EXPECT_STREQ(c.pid_file, "run/rcpd.pid");
+       EXPECT_EQ(c.capture_size_mb, 5u);
+       EXPECT_EQ(c.capture_files, 3u);
+     }},
+    {"long_options_zero_and_repeated",
+     with_io({"--pid-file=a", "--pid-file", "b", "--capture-size", "9", "--capture-size", "0",
+              "--capture-files", "0"}),
+     [](const rcpd_config &c) {
+       EXPECT_STREQ(c.pid_file, "b");
+       EXPECT_EQ(c.capture_size_mb, 0u);
+       EXPECT_EQ(c.capture_files, 0u);
      }},
     {"flags_and_texts",
      with_io({"-D", "-s", "-p", "cap.pcap", "-I", "5:chipA", "-C", "4:chipB", "-R", "3:chipC", "-r",

@@ -1,8 +1,8 @@
 // The command line parser fed arbitrary argument vectors: the input is split
 // at NUL bytes into arguments after the program name. Whatever it accepts
 // leaves a configuration within its documented ranges whose text fields
-// point into the arguments. -v ends the process, so inputs that would reach
-// it are skipped.
+// point into the arguments. -v, --version and --help end the process, so
+// inputs that would reach them are skipped.
 #include <unistd.h>
 
 #include <cstddef>
@@ -24,14 +24,27 @@ void check(bool ok) {
   if (!ok) abort();
 }
 
-// True when getopt could meet -v in this vector: in a cluster of option
-// letters before any letter that takes the rest as its argument. Values of
-// a preceding option are treated like clusters too, and so are arguments
-// after "--" (which may itself be a value), which only skips more.
-bool may_reach_version(const std::vector<std::string> &args) {
+// True when getopt_long could take a as --help or --version, or an
+// abbreviation of either.
+bool is_exiting_long_option(const std::string &a) {
+  const std::string name = a.substr(2, a.find('=') - 2);
+  if (name.empty()) return false;
+  return std::string("help").starts_with(name) || std::string("version").starts_with(name);
+}
+
+// True when getopt_long could meet an option that ends the process in this
+// vector: a long one, or -v in a cluster of option letters before any letter
+// that takes the rest as its argument. Values of a preceding option are
+// treated like options too, and so are arguments after "--" (which may
+// itself be a value), which only skips more.
+bool may_reach_exit(const std::vector<std::string> &args) {
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string &a = args[i];
     if (a.size() < 2 || a[0] != '-') continue;
+    if (a[1] == '-') {
+      if (is_exiting_long_option(a)) return true;
+      continue;
+    }
     for (size_t k = 1; k < a.size(); ++k) {
       if (a[k] == 'v') return true;
       if (strchr(WITH_ARGUMENT, a[k]) != nullptr) break;
@@ -60,7 +73,7 @@ void check_config(const rcpd_config &cfg, const std::vector<std::string> &args) 
         cfg.softreset_threshold <= RCPD_SOFTRESET_THRESHOLD_MAX);
   check(cfg.trace_level <= 4);
   check(!cfg.pcap_enabled || points_into(cfg.pcap_file_name, args));
-  for (const char *p : {cfg.int_gpio, cfg.cs_gpio, cfg.reset_gpio}) {
+  for (const char *p : {cfg.int_gpio, cfg.cs_gpio, cfg.reset_gpio, cfg.pid_file}) {
     check(p == nullptr || points_into(p, args));
   }
 }
@@ -87,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (args.size() == MAX_ARGS) break;
   }
   if (!cur.empty() && args.size() < MAX_ARGS) args.push_back(cur);
-  if (may_reach_version(args)) return 0;
+  if (may_reach_exit(args)) return 0;
 
   std::vector<char *> argv;
   for (std::string &a : args) argv.push_back(a.data());
