@@ -8,6 +8,7 @@
 #include "app/rcpd_devices.h"
 #include "app/rcpd_locks.h"
 #include "app/rcpd_notify.h"
+#include "app/rcpd_pidfile.h"
 #include "app/rcpd_silence.h"
 #include "app/rcpd_stats.h"
 #include "kiv_trace.h"
@@ -134,6 +135,12 @@ static int32_t initialization(int argc, char **argv, bool *opened) {
     return r;
   }
   rcpd_app_combined_device_deinit();
+  // Written once the locks are held, so a daemon refused for another's
+  // radio or paths never touches that one's pid file.
+  if (g_rcpd_config.pid_file != nullptr && rcpd_pidfile_write(g_rcpd_config.pid_file) != 0) {
+    osif_daemon_report(&g_app.handshake, -1);
+    return -1;
+  }
   HTRACE_MSG(HTRACE_APP, 1, "<initialization done");
   osif_daemon_report(&g_app.handshake, 0);
   rcpd_notify_ready();
@@ -151,6 +158,7 @@ static void deinitialization(int32_t code) {
   }
   if (g_app.reset_line.fd != -1) zb_gpio_deinit(&g_app.reset_line);
   rcpd_app_radio_lock_release();
+  rcpd_pidfile_remove();
   HTRACE_MSG(HTRACE_APP, 1, "<deinitialization done");
 }
 
