@@ -7,7 +7,6 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -88,7 +87,10 @@ TEST(ManPage, IsDated) {
   const size_t at = page.find(".TH RCPD 8 \"");
   ASSERT_NE(at, std::string::npos) << "no .TH line";
   const std::string date = page.substr(at + sizeof(".TH RCPD 8 \"") - 1, 10);
-  EXPECT_TRUE(std::regex_match(date, std::regex(R"(20\d\d-[01]\d-[0-3]\d)"))) << date;
+  bool dated = date.size() == 10 && date[4] == '-' && date[7] == '-';
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    dated = dated && isdigit(static_cast<unsigned char>(date[i]));
+  EXPECT_TRUE(dated) << date;
 }
 
 TEST(ManPage, RendersWithoutWarnings) {

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -71,17 +70,22 @@ names allowed_calls(const std::string &unit) {
   return allowed;
 }
 
-// Names of the calls in a strace -f log, and the pid of its first line.
+// Names of the calls in a strace -f log ("PID  name(args) = result"
+// lines), and the pid of its first line.
 names traced_calls(const std::string &log, pid_t *first_pid) {
-  static const std::regex call(R"(^(\d+) +([a-z_0-9]+)\()");
   names calls;
   *first_pid = -1;
   std::istringstream in(log);
   for (std::string l; std::getline(in, l);) {
-    std::smatch m;
-    if (!std::regex_search(l, m, call)) continue;
-    if (*first_pid < 0) *first_pid = pid_t(atoi(m[1].str().c_str()));
-    calls.insert(m[2]);
+    const size_t digits = l.find_first_not_of("0123456789");
+    if (digits == 0 || digits == std::string::npos || l[digits] != ' ') continue;
+    const size_t name = l.find_first_not_of(' ', digits);
+    const size_t end = l.find_first_not_of("abcdefghijklmnopqrstuvwxyz_0123456789", name);
+    if (name == std::string::npos || end == name || end == std::string::npos || l[end] != '(') {
+      continue;  // a signal, an exit or a resumed call
+    }
+    if (*first_pid < 0) *first_pid = pid_t(atoi(l.c_str()));
+    calls.insert(l.substr(name, end - name));
   }
   return calls;
 }
