@@ -104,6 +104,8 @@ pid_t daemon_pid(const std::string &log_path) {
 TEST(SystemdUnit, FilterAllowsEveryCallOfTheDaemon) {
   if (eco_find_program("systemd-analyze").empty()) GTEST_SKIP() << "systemd-analyze is absent";
   if (eco_find_program("strace").empty()) GTEST_SKIP() << "strace is absent";
+  // The sanitizer runtime makes calls of its own and cannot run traced.
+  if (std::string(ECO_SAN_FLAGS) != "") GTEST_SKIP() << "the unit runs the normal build's program";
   if (eco_run({"strace", "-qq", "-o", "/dev/null", "true"}).status != 0) {
     GTEST_SKIP() << "strace cannot trace here";
   }
