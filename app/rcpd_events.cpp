@@ -3,6 +3,9 @@
 
 #include "kiv_trace.h"
 #include "osif/zb_osif_fail.h"
+#include "trace/zb_trace.h"
+
+static constexpr char HTRACE_MODULE[] = "rcpd_app";
 
 void rcpd_event_radio_open(const char *path, bool is_spi) {
   if (kiv_out) kiv_printf(2, "radio link open %s (%s)", path, is_spi ? "SPI" : "UART");
@@ -18,6 +21,28 @@ void rcpd_event_radio_lost(const char *path, int32_t code) {
   const char *what = err != 0 ? "radio link lost" : "radio link lost (end of file)";
   osif_fail_note(what, path, err, "check the radio's connection and power");
   if (kiv_out) kiv_printf(0, "%s", osif_fail_line() + sizeof("rcpd: ") - 1);
+}
+
+void rcpd_event_radio_silent(const char *path, uint64_t seconds, uint64_t frames) {
+  const auto s = static_cast<unsigned long long>(seconds);
+  const auto f = static_cast<unsigned long long>(frames);
+  HTRACE_WARN("radio silent %s: nothing received for %llu s while the stacks sent %llu frames",
+              path, s, f);
+  if (kiv_out) {
+    kiv_printf(1,
+               "radio silent %s: nothing received for %llu s while the stacks sent %llu frames "
+               "(check the radio's connection, power and firmware)",
+               path, s, f);
+  }
+}
+
+void rcpd_event_radio_heard(const char *path, uint64_t seconds) {
+  HTRACE_MSG(HTRACE_APP, 1, "radio heard again %s after %llu s of silence", path,
+             static_cast<unsigned long long>(seconds));
+  if (kiv_out) {
+    kiv_printf(2, "radio heard again %s after %llu s of silence", path,
+               static_cast<unsigned long long>(seconds));
+  }
 }
 
 void rcpd_event_stack_stalled(const char *path, uint8_t nli) {

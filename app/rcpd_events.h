@@ -1,7 +1,9 @@
 // Console lines for the events an operator watches: the radio link opened,
-// became ready and was lost, a stack stalled and read again. One line each,
-// at level 2 (connection events) except the lost link, a failure (level 0),
-// whose reason is also noted for the failure line on standard error.
+// became ready and was lost, the radio stayed silent and was heard again, a
+// stack stalled and read again. One line each, at level 2 (connection
+// events) except the silent radio, a warning (level 1), and the lost link,
+// a failure (level 0), whose reason is also noted for the failure line on
+// standard error.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,13 @@ void rcpd_event_radio_ready(const char *path);
 // The radio's own I/O failed with code (-5: end of file, or
 // -(256 + errno)): the main loop ends with it.
 void rcpd_event_radio_lost(const char *path, int32_t code);
+
+// The radio at path has sent nothing for seconds while the stacks sent it
+// frames; also in the host trace as a warning.
+void rcpd_event_radio_silent(const char *path, uint64_t seconds, uint64_t frames);
+
+// The radio sent again after a silence of seconds that was warned of.
+void rcpd_event_radio_heard(const char *path, uint64_t seconds);
 
 // A stack stopped taking bytes and its frames are dropped.
 void rcpd_event_stack_stalled(const char *path, uint8_t nli);

@@ -8,6 +8,8 @@
 #include "app/rcpd_devices.h"
 #include "app/rcpd_locks.h"
 #include "app/rcpd_notify.h"
+#include "app/rcpd_pidfile.h"
+#include "app/rcpd_silence.h"
 #include "app/rcpd_stats.h"
 #include "kiv_trace.h"
 #include "link/rcpd_spi_link.h"
@@ -133,6 +135,12 @@ static int32_t initialization(int argc, char **argv, bool *opened) {
     return r;
   }
   rcpd_app_combined_device_deinit();
+  // Written once the locks are held, so a daemon refused for another's
+  // radio or paths never touches that one's pid file.
+  if (g_rcpd_config.pid_file != nullptr && rcpd_pidfile_write(g_rcpd_config.pid_file) != 0) {
+    osif_daemon_report(&g_app.handshake, -1);
+    return -1;
+  }
   HTRACE_MSG(HTRACE_APP, 1, "<initialization done");
   osif_daemon_report(&g_app.handshake, 0);
   rcpd_notify_ready();
@@ -150,6 +158,7 @@ static void deinitialization(int32_t code) {
   }
   if (g_app.reset_line.fd != -1) zb_gpio_deinit(&g_app.reset_line);
   rcpd_app_radio_lock_release();
+  rcpd_pidfile_remove();
   HTRACE_MSG(HTRACE_APP, 1, "<deinitialization done");
 }
 
@@ -249,6 +258,11 @@ uint32_t calc_ipc_timeout(void) {
       timeout > RCPD_RX_BLOCKED_PAUSE_US) {
     timeout = RCPD_RX_BLOCKED_PAUSE_US;
     HTRACE_MSG(HTRACE_APP, 3, "RADIO RX HELD, IO timeout: %u(us)", timeout);
+  }
+  const uint32_t silence = rcpd_silence_due_us();
+  if (silence < timeout) {
+    timeout = silence;
+    HTRACE_MSG(HTRACE_APP, 3, "RADIO SILENT, IO timeout: %u(us)", timeout);
   }
   const uint32_t notify = rcpd_notify_due_us();
   if (notify < timeout) {
@@ -375,6 +389,7 @@ static bool exit_requested(void) {
 
 // One iteration; 0 to go on, otherwise the code the loop ends with.
 static int32_t loop_iteration(void) {
+  rcpd_silence_check();
   const uint32_t timeout = calc_ipc_timeout();
   HTRACE_MSG(HTRACE_APP, 4, "main loop iteration ipc_timeout %d(us)", int(timeout));
   const int32_t n = build_wait_table();

@@ -9,6 +9,7 @@
 
 #include "app/rcpd_app.h"
 #include "app/rcpd_iov.h"
+#include "app/rcpd_silence.h"
 #include "framing/rcpd.h"
 #include "framing/zb_hdlc.h"
 #include "kiv_trace.h"
@@ -173,6 +174,9 @@ int32_t rcpd_stats_format_radio(const char *path, uint8_t is_spi, char *buf, siz
   put_flows(buf, size, &used, &s_stats.slot[RCPD_STATS_RADIO], "from radio", "to radio");
   put(buf, size, &used, ", resets %llu, keep-alives missed %llu", ull(ev[RCPD_STAT_RESET]),
       ull(ev[RCPD_STAT_KEEPALIVE_MISSED]));
+  if (const uint64_t silent = rcpd_silence_seconds(); silent != 0) {
+    put(buf, size, &used, ", silent for %llu s", ull(silent));
+  }
   if (is_spi) {
     put(buf, size, &used, ", spi exchanges %llu, busy %llu, broken %llu, refused %llu",
         ull(ev[RCPD_STAT_SPI_EXCHANGE]), ull(ev[RCPD_STAT_SPI_BUSY]), ull(ev[RCPD_STAT_SPI_BROKEN]),

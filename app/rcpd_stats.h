@@ -14,7 +14,9 @@
 // frame. Counters only grow, wrap at 2^64 and are touched on the main
 // thread only.
 //
-// Lines (the radio's SPI part only in SPI mode):
+// Lines (the radio's silence only while it has sent nothing for 10 s or
+// more while the stacks sent, see rcpd_silence.h; its SPI part only in SPI
+// mode):
 //
 //   stats nli 2 /dev/ttyMACSPL: from stack 3 frames 42 bytes, to stack
 //     5 frames 80 bytes, dropped 1 (radio closed 1, no stack 0, too big 0,
@@ -22,7 +24,7 @@
 //   stats radio /dev/spidev0.0: from radio 9 frames 130 bytes, to radio
 //     8 frames 120 bytes, dropped 0 (radio closed 0, no stack 0, too big 0,
 //     bad frame 0, wrong nli 0, no room 0), resets 0, keep-alives missed 0,
-//     spi exchanges 40, busy 1, broken 0, refused 2
+//     silent for 12 s, spi exchanges 40, busy 1, broken 0, refused 2
 //
 // (each printed on one line).
 #pragma once
@@ -115,7 +117,8 @@ void rcpd_stats_radio_event(uint8_t event);
 int32_t rcpd_stats_format_nli(uint8_t nli, const char *path, char *buf, size_t size);
 
 // Line of the radio with the path of the combined device (may be null),
-// with its SPI part when is_spi is not 0. Returns as above.
+// with the silence of the daemon's watch and its SPI part when is_spi is
+// not 0. Returns as above.
 int32_t rcpd_stats_format_radio(const char *path, uint8_t is_spi, char *buf, size_t size);
 
 // Installs the SIGUSR1 handler (no automatic restart, so the main loop's

@@ -2,8 +2,9 @@
 # The project's test command (CI runs exactly this): installs what the
 # machine lacks, checks the formatting, builds and runs the whole suite in
 # the normal and the sanitizer configuration (each fuzz target's stored
-# corpus included, as a replay), and checks that the program configures and
-# builds without GoogleTest. Fresh fuzzing is tools/fuzz.sh's.
+# corpus included, as a replay), and checks that a plain configuration
+# leaves the suite out and that the program configures and builds without
+# GoogleTest. Fresh fuzzing is tools/fuzz.sh's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,9 +12,11 @@ usage() {
   cat <<'TEXT'
 Usage: tools/check.sh [--quick] [-j N] [--help]
 
-Builds and tests rcpd in build/ (normal), build-asan/ (ASan + UBSan) and
-build-nogtest/ (configure and build without GoogleTest), after installing
-missing Debian packages (tools/setup.sh) and checking the formatting.
+Builds and tests rcpd in build/ (normal, with the benchmarks), build-asan/
+(ASan + UBSan), checks that a plain configuration (build-plain/) leaves the
+suite and the benchmarks out and that build-nogtest/ configures and builds
+without GoogleTest, after installing missing Debian packages
+(tools/setup.sh) and checking the formatting.
 
   --quick     the normal configuration only: format check, build, suite
   -j N        build and test jobs (default: the number of processors)
@@ -48,13 +51,22 @@ run_config() {
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
 }
 
-# A packager's machine without GoogleTest: the configure step says that the
-# suite is skipped, and the program, the library and the tools build.
+# A packager's plain configuration builds what is shipped and no test.
+check_plain() {
+  local dir=build-plain
+  echo "check: $dir"
+  cmake --fresh -S . -B "$dir" >/dev/null
+  [ ! -e "$dir/tests" ] && [ ! -e "$dir/bench" ] ||
+    { echo "check: the plain configuration builds the suite or the benchmarks" >&2; exit 1; }
+}
+
+# The suite asked for on a machine without GoogleTest: the configure step
+# says that it is skipped, and the program, the library and the tools build.
 check_without_gtest() {
   local dir=build-nogtest
   echo "check: $dir"
   local log
-  log=$(cmake -S . -B "$dir" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DRCPD_BENCH=OFF)
+  log=$(cmake -S . -B "$dir" -DRCPD_TESTS=ON -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON)
   grep -q "GoogleTest not found: the test suite is skipped" <<<"$log" ||
     { echo "check: no message that the suite is skipped" >&2; exit 1; }
   cmake --build "$dir" -j "$jobs"
@@ -62,8 +74,9 @@ check_without_gtest() {
     { echo "check: $dir lacks the program, the library or the emulator" >&2; exit 1; }
 }
 
-run_config build
+run_config build -DRCPD_TESTS=ON -DRCPD_BENCH=ON
 [ "$quick" -eq 1 ] && exit 0
-run_config build-asan -DRCPD_SANITIZE=ON -DRCPD_BENCH=OFF
+run_config build-asan -DRCPD_TESTS=ON -DRCPD_SANITIZE=ON -DRCPD_BENCH=OFF
+check_plain
 check_without_gtest
 echo "check: all clean"

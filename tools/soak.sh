@@ -10,7 +10,7 @@ links=${2:-both}
 dir=${3:-build}
 seed=${4:-$(date +%s)}
 
-cmake -S . -B "$dir" >/dev/null
+cmake -S . -B "$dir" -DRCPD_TESTS=ON >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target rcpd_soak >/dev/null
 status=0
 for link in uart spi; do

@@ -81,6 +81,18 @@ TEST(ManPage, VersionMatchesTheProgram) {
       << "the .TH line names rcpd " << version;
 }
 
+// The .TH line: name, section, the date of the page as YYYY-MM-DD.
+TEST(ManPage, IsDated) {
+  const std::string page = eco_read_file(k_man_page);
+  const size_t at = page.find(".TH RCPD 8 \"");
+  ASSERT_NE(at, std::string::npos) << "no .TH line";
+  const std::string date = page.substr(at + sizeof(".TH RCPD 8 \"") - 1, 10);
+  bool dated = date.size() == 10 && date[4] == '-' && date[7] == '-';
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    dated = dated && isdigit(static_cast<unsigned char>(date[i]));
+  EXPECT_TRUE(dated) << date;
+}
+
 TEST(ManPage, RendersWithoutWarnings) {
   if (eco_find_program("groff").empty()) GTEST_SKIP() << "groff is not installed";
   const eco_result r = eco_run({"groff", "-man", "-Tutf8", "-ww", "-z", k_man_page});
@@ -123,6 +135,15 @@ TEST(SystemdUnit, NotifyServiceInTheForegroundWithWatchdog) {
   EXPECT_EQ(env_file[0], '/') << env_file;
   EXPECT_TRUE(env_file.ends_with("/default/rcpd")) << env_file;
   EXPECT_EQ(key("Install.WantedBy"), "multi-user.target");
+  // A radio that is missing fails every start: the restarts must reach the
+  // start limit, or the unit retries forever.
+  const int burst = atoi(key("Unit.StartLimitBurst").c_str());
+  const int restart_sec = atoi(key("Service.RestartSec").c_str());
+  EXPECT_GT(burst, 0);
+  EXPECT_LT(burst * restart_sec, atoi(key("Unit.StartLimitIntervalSec").c_str()))
+      << "the restarts of a failing start never reach StartLimitBurst";
+  // The example's links under /run/rcpd need the runtime directory.
+  EXPECT_EQ(key("Service.RuntimeDirectory"), "rcpd");
 }
 
 // Every command line the example offers, the commented SPI one too, uses
@@ -154,24 +175,67 @@ TEST(SystemdUnit, ExampleEnvironmentHoldsForegroundCommandLines) {
   EXPECT_EQ(env.count("RCPD_OUT"), 1u);
 }
 
+// The unit of the build tree, starting the build's program, written into
+// dir; "" when the unit names no installed program.
+std::string unit_for_the_build(const eco_dir &dir) {
+  std::string unit = eco_read_file(ECO_UNIT_FILE);
+  const std::string installed = std::string(ECO_INSTALL_BINDIR) + "/rcpd";
+  const size_t at = unit.find(installed);
+  if (at == std::string::npos) return "";
+  unit.replace(at, installed.size(), eco_build_dir() + "/rcpd");
+  const std::string path = dir.file("rcpd.service");
+  std::ofstream(path) << unit;
+  return path;
+}
+
+// The unit's device list lets rcpd open the example's radio: its -i device
+// class (the name without its number) has a DeviceAllow= line.
+TEST(SystemdUnit, AllowsTheRadioOfTheExample) {
+  std::string options;
+  for (const std::string &l : lines_of(eco_read_file(k_env_example))) {
+    if (l.rfind("RCPD_OPTIONS=", 0) == 0) options = unquoted(l.substr(l.find('=') + 1));
+  }
+  std::istringstream words(options);
+  std::string device;
+  for (std::string w; words >> w;) {
+    if (w == "-i") words >> device;
+  }
+  ASSERT_EQ(device.rfind("/dev/", 0), 0u) << options;
+  std::string kind = device.substr(sizeof("/dev/") - 1);
+  kind.erase(kind.find_last_not_of("0123456789") + 1);
+  const std::string unit = eco_read_file(ECO_UNIT_FILE);
+  EXPECT_NE(unit.find("\nDeviceAllow=char-" + kind + " rw\n"), std::string::npos)
+      << "no DeviceAllow= for " << device;
+  EXPECT_NE(unit.find("\nDeviceAllow=char-pts rw\n"), std::string::npos) << "the stacks' ptys";
+}
+
 // systemd reads the unit without a complaint once its program exists.
 TEST(SystemdUnit, SystemdAcceptsTheUnit) {
   if (eco_find_program("systemd-analyze").empty()) GTEST_SKIP() << "systemd-analyze is absent";
   eco_dir dir;
   ASSERT_FALSE(dir.path.empty());
-  std::string unit = eco_read_file(ECO_UNIT_FILE);
-  const std::string installed = std::string(ECO_INSTALL_BINDIR) + "/rcpd";
-  const size_t at = unit.find(installed);
-  ASSERT_NE(at, std::string::npos);
-  unit.replace(at, installed.size(), eco_build_dir() + "/rcpd");
-  const std::string path = dir.file("rcpd.service");
-  {
-    std::ofstream out(path);
-    out << unit;
-  }
+  const std::string path = unit_for_the_build(dir);
+  ASSERT_FALSE(path.empty());
   const eco_result r = eco_run({"systemd-analyze", "verify", "--man=no", path});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
+}
+
+// The sandbox as systemd rates it: an exposure of 4.0 or less.
+TEST(SystemdUnit, ExposureIsAtMostFour) {
+  if (eco_find_program("systemd-analyze").empty()) GTEST_SKIP() << "systemd-analyze is absent";
+  eco_dir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string path = unit_for_the_build(dir);
+  ASSERT_FALSE(path.empty());
+  const eco_result r = eco_run({"systemd-analyze", "security", "--offline=true", path});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string label = "Overall exposure level for rcpd.service: ";
+  const size_t at = r.out.find(label);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const double exposure = strtod(r.out.c_str() + at + label.size(), nullptr);
+  EXPECT_GT(exposure, 0.0) << r.out;
+  EXPECT_LE(exposure, 4.0) << r.out;
 }
 
 }  // namespace

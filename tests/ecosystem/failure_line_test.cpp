@@ -104,8 +104,8 @@ INSTANTIATE_TEST_SUITE_P(Exits, FailureLine, testing::ValuesIn(EXIT_CASES),
 TEST(FailureLineRights, PtyLockNotWritable) {
   struct stat st {};
   if (geteuid() != 0 || stat(LOCK_FILE, &st) != 0 || (st.st_mode & S_IWOTH) != 0 ||
-      st.st_uid == uid_t(NOBODY)) {
-    GTEST_SKIP() << "needs root and a lock file that other users cannot write";
+      (st.st_mode & S_IROTH) == 0 || st.st_uid == uid_t(NOBODY)) {
+    GTEST_SKIP() << "needs root and a lock file that other users can read but not write";
   }
   eco_dir dir;
   ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
@@ -155,17 +155,26 @@ TEST(FailureLineRunning, RadioGoneOnTheUart) {
   EXPECT_NE(console.find("rcpd: " + lost + "\r\n"), std::string::npos) << console;
 }
 
-// The repeated -I replaces the rig's interrupt line with a chip outside the
-// emulated devices, which does not exist.
-TEST(FailureLineRunning, InterruptLineMissingOnSpi) {
+// A missing interrupt line ends the start on either link: -I is opened on
+// a UART too. On SPI the repeated -I replaces the rig's interrupt line with
+// a chip outside the emulated devices, which does not exist.
+TEST(FailureLineRunning, InterruptLineMissingOnEitherLink) {
   rel_dir dir, elsewhere;
-  rel_spi_rig rig;
   const std::string chip = elsewhere.file("gpiochip9");
-  ASSERT_TRUE(rig.start(dir, {}, {"-I", "5:" + chip, "-o", "0:" + dir.file("tty0")}));
-  EXPECT_EQ(rig.daemon.wait_exit(), 254);  // -(256 + ENOENT)
-  EXPECT_TRUE(has_line(rig.daemon.output(), "rcpd: cannot open the GPIO device: " + chip +
-                                                ": No such file or directory"))
-      << rig.daemon.output();
+  const std::string line =
+      "rcpd: cannot open the GPIO device: " + chip + ": No such file or directory";
+  {
+    rel_spi_rig rig;
+    ASSERT_TRUE(rig.start(dir, {}, {"-I", "5:" + chip, "-o", "0:" + dir.file("tty0")}));
+    EXPECT_EQ(rig.daemon.wait_exit(), 254);  // -(256 + ENOENT)
+    EXPECT_TRUE(has_line(rig.daemon.output(), line)) << rig.daemon.output();
+  }
+  rel_dir uart_dir;
+  rel_uart_rig rig;
+  ASSERT_TRUE(rig.start_emu(uart_dir, {}));
+  ASSERT_TRUE(rig.start_daemon(uart_dir, {"-I", "5:" + chip, "-o", "0:" + uart_dir.file("tty0")}));
+  EXPECT_EQ(rig.daemon.wait_exit(), 254);
+  EXPECT_TRUE(has_line(rig.daemon.output(), line)) << rig.daemon.output();
 }
 
 // On SPI the link is ready once the radio has asked for its first exchange;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "eco_support.h"
@@ -56,6 +57,27 @@ TEST(Readme, NamesEveryCMakeOptionAndTheMinimumVersion) {
   version = version.substr(0, version.find(')'));
   ASSERT_FALSE(version.empty());
   EXPECT_NE(readme.find("CMake " + version + " or newer"), std::string::npos) << version;
+}
+
+// A machine set up from the README alone has what tools/setup.sh installs.
+TEST(Readme, PackageTableListsEveryPackageOfSetup) {
+  const std::string setup = source("tools/setup.sh");
+  const std::string open = "packages=(";
+  const size_t from = setup.find(open);
+  ASSERT_NE(from, std::string::npos) << setup;
+  const size_t start = from + open.size();
+  std::istringstream words(setup.substr(start, setup.find(')', start) - start));
+  const std::string table = section(source("README.md"), "## Building", "`tools/setup.sh`");
+  ASSERT_FALSE(table.empty());
+  int packages = 0;
+  for (std::string p; words >> p; ++packages) {
+    const bool listed = table.find("`" + p + " ") != std::string::npos ||
+                        table.find(" " + p + " ") != std::string::npos ||
+                        table.find(" " + p + "`") != std::string::npos ||
+                        table.find("`" + p + "`") != std::string::npos;
+    EXPECT_TRUE(listed) << p << " is not in the README's package table";
+  }
+  EXPECT_GE(packages, 10);
 }
 
 TEST(ManPage, ExplainsEveryExitStatusTheProgramGives) {
