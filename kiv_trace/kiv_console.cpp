@@ -443,7 +443,9 @@ void kiv_trace_post_rotate(const char *dir, const char *rotated_file) {
     return;
   }
   char path[KIV_PATH_SIZE];
-  // A cut path names some other file: treat it as missing.
+  // A relative value names a file in dir; a cut path names some other
+  // file: treat it as missing.
+  if (script[0] == '/') dir = "";
   bool whole = kiv_snprintf(path, sizeof path, "%s%s", dir, script) < static_cast<int>(sizeof path);
   if (whole && access(path, F_OK) == 0) {
     if (logOnce && kiv_out != 0) {

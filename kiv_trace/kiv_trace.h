@@ -72,8 +72,9 @@ uint32_t kiv_config_trace_mask(uint32_t default_mask);
  * 52428799 bytes; three rotated files are kept. */
 void kiv_check_and_rotate_trace_file(int force);
 
-/* Runs the script <dir><ZB_LOGFILE_POST_ROTATE_SH>, when it exists, in the
- * background with two arguments: rotated_file and the process id in decimal.
+/* Runs the script <dir><ZB_LOGFILE_POST_ROTATE_SH> (the value alone when it
+ * is an absolute path), when it exists, in the background with two
+ * arguments: rotated_file and the process id in decimal.
  * The script is started directly, without a shell (one without "#!" runs
  * through /bin/sh); the caller has no child process to reap afterwards. */
 void kiv_trace_post_rotate(const char *dir, const char *rotated_file);

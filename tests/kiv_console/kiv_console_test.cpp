@@ -603,16 +603,25 @@ TEST(KivPostRotate, PrintsAtMostOneNotice) {
 }
 
 // The rotated path holds a space and a ';': a shell would split it and run
-// the rest as a command. The script records its arguments, one a line.
+// the rest as a command. The script records its arguments, one a line. A
+// relative script lies in the directory given; an absolute one is taken as
+// it is.
 TEST(KivPostRotate, ScriptGetsItsArgumentsUnchanged) {
   const std::string body = "printf '%s\\n' \"$1\" \"$2\" > args.tmp && mv args.tmp args.txt\n";
-  const std::pair<const char *, std::string> scripts[] = {{"with #!", "#!/bin/sh\n" + body},
-                                                          {"without #!", body}};
-  for (const auto &[name, script] : scripts) {
-    SCOPED_TRACE(name);
+  struct script_case {
+    const char *name;
+    std::string script;
+    bool absolute;
+  };
+  const script_case cases[] = {{"with #!", "#!/bin/sh\n" + body, false},
+                               {"without #!", body, false},
+                               {"absolute path", "#!/bin/sh\n" + body, true}};
+  for (const script_case &c : cases) {
+    SCOPED_TRACE(c.name);
     in_fresh_process([&] {
-      write_file("post.sh", script, 0755);
-      set_env("ZB_LOGFILE_POST_ROTATE_SH", "post.sh");
+      write_file("post.sh", c.script, 0755);
+      const std::string value = c.absolute ? fs::current_path().string() + "/post.sh" : "post.sh";
+      set_env("ZB_LOGFILE_POST_ROTATE_SH", value.c_str());
       set_env("KIV_TEST_OUT", "2");
       kiv_trace_config("a b;touch injected", "KIV_TEST_OUT");
       kiv_check_and_rotate_trace_file(1);
