@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,10 +153,17 @@ struct piped_daemon {
   int out = -1;  // read end
   std::string seen;
 
+  // With journal, JOURNAL_STREAM names the pipe as a service manager names
+  // its journal stream.
   bool start(const std::vector<std::string> &argv, const std::string &cwd,
-             const std::string &err_path, const std::vector<std::string> &env) {
+             const std::string &err_path, std::vector<std::string> env, bool journal = false) {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) return false;
+    struct stat st {};
+    if (journal && fstat(p[1], &st) == 0) {
+      env.push_back("JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" +
+                    std::to_string(st.st_ino));
+    }
     const pid_t pid = spawn(argv, cwd, -1, p[1], err_path, env);
     close(p[1]);
     if (pid < 0) {
@@ -292,34 +300,46 @@ TEST_F(logfiles, live_capture_into_tshark) {
   EXPECT_EQ(daemon.stop(), 0);
 }
 
-// Console lines reach a pipe (a journal) while the daemon runs, coloured
-// unless NO_COLOR is set, and a console reader that quits stops nothing.
-TEST_F(logfiles, console_lines_reach_a_pipe_at_once) {
-  struct colour_case {
+// Console lines reach a pipe while the daemon runs, without colour or CR
+// whatever NO_COLOR says; with JOURNAL_STREAM naming the pipe every line
+// starts with its syslog priority. A console reader that quits stops
+// nothing.
+TEST_F(logfiles, console_lines_reach_a_pipe_in_its_form) {
+  struct form_case {
     const char *name;
     std::vector<std::string> env;
-    bool escapes;
+    bool journal;
   };
-  const colour_case cases[] = {
-      {"default", {}, true},
+  const form_case cases[] = {
+      {"default", {}, false},
       {"NO_COLOR set", {"NO_COLOR=1"}, false},
-      {"NO_COLOR empty", {"NO_COLOR="}, false},
+      {"journal", {}, true},
   };
-  for (const colour_case &c : cases) {
+  for (const form_case &c : cases) {
     SCOPED_TRACE(c.name);
     piped_daemon d;
     forget_tty(dir_);
-    ASSERT_TRUE(d.start(daemon_argv(dir_, {}), dir_.path, dir_.file("rcpd.err"), c.env));
-    ASSERT_TRUE(d.pump_until([&] {
-      return d.seen.find("QUARN HOST Version") != std::string::npos;
-    })) << "console output so far: "
-        << d.seen;
-    EXPECT_EQ(d.seen.find('\x1b') != std::string::npos, c.escapes) << d.seen;
-
-    // The stack's connection is told on the console, after its reader quit.
-    d.close_reader();
+    ASSERT_TRUE(d.start(daemon_argv(dir_, {}), dir_.path, dir_.file("rcpd.err"), c.env, c.journal));
     rel_stack s;
     ASSERT_TRUE(s.open(tty(dir_)));
+    const std::string connected = "rcpd: dev connect " + tty(dir_) + " nli: 0\n";
+    ASSERT_TRUE(d.pump_until([&] { return d.seen.find(connected) != std::string::npos; }))
+        << "console output so far: " << d.seen;
+    EXPECT_EQ(d.seen.find_first_of("\x1b\r"), std::string::npos) << d.seen;
+    std::istringstream lines(d.seen);
+    for (std::string line; std::getline(lines, line);) {
+      const bool priority = line.size() > 3 && line[0] == '<' && line[2] == '>' &&
+                            std::string("01234567").find(line[1]) != std::string::npos;
+      EXPECT_EQ(priority, c.journal) << line;
+      EXPECT_EQ(line.find('['), c.journal ? 3u : 0u) << line;
+      // A connection is neither an error nor a warning.
+      if (c.journal && line.find("dev connect") != std::string::npos) {
+        EXPECT_EQ(line.rfind("<6>", 0), 0u) << line;
+      }
+    }
+
+    // The stack's frames still flow after the console's reader quit.
+    d.close_reader();
     uint32_t seq = 0;
     ASSERT_TRUE(echo(s, seq, 5));
     EXPECT_TRUE(d.proc.running());
