@@ -227,49 +227,85 @@ int32_t kiv_next_rotated_index() {
   return next;
 }
 
-// Opens the console file for appending: a regular file only, never
-// through a symbolic link (the working directory may be shared). A FIFO
-// at the name is refused without waiting for a reader. Returns the
-// descriptor, or -1 with errno set (EINVAL: not a regular file).
-int kiv_open_regular(const char *path) {
-  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd < 0) {
-    if (errno == ENXIO) errno = EINVAL;  // a FIFO without a reader
-    return -1;
-  }
-  struct stat st {};
-  int err = 0;
-  if (fstat(fd, &st) != 0) {
-    err = errno;
-  } else if (!S_ISREG(st.st_mode)) {
-    err = EINVAL;
-  } else if (fcntl(fd, F_SETFL, O_APPEND) != 0) {
-    err = errno;
-  }
-  if (err == 0) return fd;
-  close(fd);
-  errno = err;
-  return -1;
+// One line for the operator on standard error, written only if it takes
+// it now.
+void kiv_tell(const char *format, ...) KIV_PRINTF_LIKE(1, 2);
+void kiv_tell(const char *format, ...) {
+  char line[KIV_LINE_SIZE];
+  va_list args;
+  va_start(args, format);
+  const int n = kiv_vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (n > 0) kiv_write_text(STDERR_FILENO, line, std::min(size_t(n), sizeof line - 1));
 }
 
-// A planted link or a non-file at the name is worth telling the operator;
-// a file that simply cannot be written is not (file output just stays off).
-void kiv_report_refused(int err) {
+// Opens path for appending, never through a symbolic link, without waiting
+// for a reader of a FIFO. Returns the descriptor, or -1 with errno set
+// (EINVAL: a FIFO without a reader).
+int kiv_open_append(const char *path, int create) {
+  const int fd =
+      open(path, O_WRONLY | O_APPEND | create | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0 && errno == ENXIO) errno = EINVAL;
+  return fd;
+}
+
+// Result of opening the console file.
+enum class kiv_opened { file, replaced, failed };
+
+// Checks a console file just opened: a regular file, now blocking and
+// appending. Returns 0 or the errno value (EINVAL: not a regular file).
+int kiv_check_opened(int fd, struct stat *st) {
+  if (fstat(fd, st) != 0) return errno;
+  if (!S_ISREG(st->st_mode)) return EINVAL;
+  return fcntl(fd, F_SETFL, O_APPEND) != 0 ? errno : 0;
+}
+
+// Opens the console file for appending: a regular file only, never
+// through a symbolic link, and never a file that has other names too (a
+// hard link), since the working directory may be shared: a name with more
+// than one link is unlinked and a new file made in its place, so the
+// console is written where it belongs and the linked file is left as it
+// was. Sets *fd to the descriptor, or to -1 with errno set.
+kiv_opened kiv_open_regular(const char *path, int *fd) {
+  struct stat st {};
+  *fd = kiv_open_append(path, O_CREAT);
+  int err = *fd >= 0 ? kiv_check_opened(*fd, &st) : errno;
+  kiv_opened how = kiv_opened::file;
+  if (err == 0 && st.st_nlink > 1) {
+    close(*fd);
+    how = kiv_opened::replaced;
+    *fd = unlink(path) == 0 ? kiv_open_append(path, O_CREAT | O_EXCL) : -1;
+    err = *fd >= 0 ? kiv_check_opened(*fd, &st) : errno;
+  }
+  if (err == 0) return how;
+  if (*fd >= 0) close(*fd);
+  *fd = -1;
+  errno = err;
+  return kiv_opened::failed;
+}
+
+// Tells the operator why the console file is not written, or that a
+// linked one was replaced.
+void kiv_report_open(kiv_opened how, int err) {
+  if (how == kiv_opened::replaced) {
+    kiv_tell("%s: console file %s had other links: replaced by a new file\n", kiv_name(),
+             kiv_filename);
+  }
+  if (how != kiv_opened::failed) return;
   if (err == ELOOP) {
-    fprintf(stderr, "%s: cannot open console file: %s: %s (a symbolic link is not followed)\n",
-            kiv_name(), kiv_filename, strerror(err));
+    kiv_tell("%s: cannot open console file: %s: %s (a symbolic link is not followed)\n", kiv_name(),
+             kiv_filename, strerror(err));
   } else if (err == EINVAL) {
-    fprintf(stderr, "%s: cannot open console file: %s (not a regular file)\n", kiv_name(),
-            kiv_filename);
+    kiv_tell("%s: cannot open console file: %s (not a regular file)\n", kiv_name(), kiv_filename);
+  } else {
+    kiv_tell("%s: cannot open console file: %s: %s\n", kiv_name(), kiv_filename, strerror(err));
   }
 }
 
 void kiv_open_console_file() {
-  kiv_file_fd = kiv_open_regular(kiv_filename);
-  if (kiv_file_fd < 0) {
-    kiv_report_refused(errno);
-    return;
-  }
+  const kiv_opened how = kiv_open_regular(kiv_filename, &kiv_file_fd);
+  kiv_report_open(how, errno);
+  if (kiv_file_fd < 0) return;
   kiv_file_index = kiv_next_rotated_index();
   char line[KIV_LINE_SIZE];
   int len =
@@ -278,9 +314,11 @@ void kiv_open_console_file() {
 }
 
 void kiv_reopen_console_file() {
-  kiv_file_fd = kiv_open_regular(kiv_filename);
-  if (kiv_file_fd < 0) {
-    fprintf(stderr, "Cannot re-open %s after rotation: %s", kiv_filename, strerror(errno));
+  const kiv_opened how = kiv_open_regular(kiv_filename, &kiv_file_fd);
+  if (how == kiv_opened::failed) {
+    kiv_tell("Cannot re-open %s after rotation: %s", kiv_filename, strerror(errno));
+  } else {
+    kiv_report_open(how, 0);
   }
 }
 

@@ -37,7 +37,11 @@ extern int32_t kiv_out;
 
 /* First call only: records app_name (kept by pointer, the caller keeps it
  * alive), reads <APP_NAME>_OUT (or var_name when not null) into kiv_out and,
- * when bit 1 is set, opens <app_name>.console in the working directory. */
+ * when bit 1 is set, opens <app_name>.console in the working directory.
+ * The file is a regular file of the console's own: a symbolic link at the
+ * name is refused, a name with other (hard) links is replaced by a new
+ * file, and either, like a file that cannot be created, is told in one
+ * line on standard error; the console then goes on without its file. */
 void kiv_trace_config(const char *app_name, const char *var_name);
 
 /* Writes one console line at level. Only the first line of the message is

@@ -439,13 +439,16 @@ TEST(KivConsole, ConsoleDescriptorCanBeStandardError) {
 
 // Something else planted at the console file's name is never written
 // through: a symbolic link (whose target stays as it was, or is never
-// created) or a FIFO (refused at once, not waited on). The operator is
-// told; the console goes on without its file.
-TEST(KivConsole, ConsoleFileIsARegularFileOnly) {
+// created) or a FIFO (refused at once, not waited on); a hard link is
+// replaced by a new file, the linked file left as it was. The operator is
+// told, also of a file that cannot be created; without its file the
+// console goes on to standard output alone.
+TEST(KivConsole, ConsoleFileIsARegularFileOfItsOwn) {
   struct plant_case {
     const char *name;
     std::function<void()> plant;
     const char *told;
+    bool written;  // the console writes its file (a new one at the name)
   };
   const plant_case cases[] = {
       {"link to a file",
@@ -454,12 +457,22 @@ TEST(KivConsole, ConsoleFileIsARegularFileOnly) {
          ASSERT_EQ(symlink("victim", "rcpd.console"), 0);
        },
        "rcpd: cannot open console file: rcpd.console: Too many levels of symbolic links (a "
-       "symbolic link is not followed)\n"},
+       "symbolic link is not followed)\n",
+       false},
       {"dangling link", [] { ASSERT_EQ(symlink("victim", "rcpd.console"), 0); },
        "rcpd: cannot open console file: rcpd.console: Too many levels of symbolic links (a "
-       "symbolic link is not followed)\n"},
+       "symbolic link is not followed)\n",
+       false},
       {"FIFO", [] { ASSERT_EQ(mkfifo("rcpd.console", 0600), 0); },
-       "rcpd: cannot open console file: rcpd.console (not a regular file)\n"},
+       "rcpd: cannot open console file: rcpd.console (not a regular file)\n", false},
+      {"hard link to a file",
+       [] {
+         write_file("victim", "theirs");
+         ASSERT_EQ(link("victim", "rcpd.console"), 0);
+       },
+       "rcpd: console file rcpd.console had other links: replaced by a new file\n", true},
+      {"directory", [] { ASSERT_EQ(mkdir("rcpd.console", 0755), 0); },
+       "rcpd: cannot open console file: rcpd.console: Is a directory\n", false},
   };
   for (const plant_case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -469,13 +482,19 @@ TEST(KivConsole, ConsoleFileIsARegularFileOnly) {
       int result = -1;
       std::string err = capture(STDERR_FILENO, [&] {
         configure_rcpd("2");
-        result = kiv_printf(2, "lost");
+        result = kiv_printf(2, "the line");
       });
       EXPECT_EQ(err, c.told);
-      EXPECT_EQ(result, 0);
       EXPECT_EQ(exists("victim"), had_victim);
       if (had_victim) {
         EXPECT_EQ(read_file("victim"), "theirs");
+      }
+      if (c.written) {
+        const std::string file = read_file("rcpd.console");
+        EXPECT_EQ(masked(file), kBanner + file_line("the line"));
+        EXPECT_EQ(result, static_cast<int>(file.size() - kBanner.size()));
+      } else {
+        EXPECT_EQ(result, 0);
       }
     });
   }
