@@ -383,11 +383,12 @@ bool parse_index(const char *text, uint32_t *index) {
 }
 
 // One past the largest n of a regular file named "...<name>.log.<n>" in
-// the log directory (the working directory when it is ""), or 0.
+// the log directory, or 0. Without a configured directory nothing is
+// scanned: the first rotation takes 0, whatever the working directory holds.
 uint32_t first_rotation_index(void) {
   char stem[HTRACE_NAME_SIZE + 8];
   snprintf(stem, sizeof stem, "%s.log.", g_log.saved_name);
-  DIR *dir = opendir(g_log.dir[0] != '\0' ? g_log.dir : ".");
+  DIR *dir = g_log.dir[0] != '\0' ? opendir(g_log.dir) : nullptr;
   if (dir == nullptr) return 0;
   uint32_t next = 0;
   while (const dirent *entry = readdir(dir)) {

@@ -34,8 +34,8 @@
 // room for them and 16 KiB more, and told again when writing resumes. Lines
 // to standard output go out at once. Past
 // HTRACE_MAX_FILE_SIZE the log is renamed <name>.log.<n> and reopened; the HTRACE_KEEP_ROTATED
-// newest stay. The first rotation of a run takes n one past the largest found in the log directory
-// (the working directory when none is configured), so logs of earlier runs are kept. The size that
+// newest stay. The first rotation of a run takes n one past the largest found in a configured log
+// directory, and 0 without one (the working directory is not scanned). The size that
 // decides counts what the trace wrote; a log that has gone (removed, renamed away) is replaced, and
 // one that others changed is measured again, whenever the trace writes it out. A "trace_off" file
 // in the working directory keeps the trace silent from the open, or from the next rotation when it

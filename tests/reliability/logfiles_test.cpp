@@ -515,4 +515,26 @@ TEST_F(logfiles, trace_log_follows_a_running_daemon) {
   EXPECT_TRUE(whole_trace_lines(rel_read_file(log)));
 }
 
+// ---- The console and trace files of the working directory ----
+
+// Without a log directory the first rotation of rcpd.log takes index 0,
+// whatever rotated logs the working directory holds.
+TEST_F(logfiles, first_rotation_without_a_log_directory_takes_index_0) {
+  std::ofstream(dir_.file("rcpd.log.4")) << "an earlier run\n";
+  // A log just past the limit (sparse): the first line rotates it.
+  std::ofstream(dir_.file("rcpd.log")).close();
+  ASSERT_EQ(truncate(dir_.file("rcpd.log").c_str(), off_t(52428801)), 0);
+  ASSERT_TRUE(start_daemon(daemon_argv(dir_, {"-t", "1:0x800"})));
+  const uint64_t deadline = rel_now_ms() + REL_WAIT_MS;
+  while (access(dir_.file("rcpd.log.0").c_str(), F_OK) != 0) {
+    ASSERT_LT(rel_now_ms(), deadline) << "no rotation";
+    ASSERT_TRUE(rig_.daemon.running());
+    usleep(10000);
+  }
+  EXPECT_EQ(rig_.daemon.stop(), 0);
+  EXPECT_NE(access(dir_.file("rcpd.log.5").c_str(), F_OK), 0);
+  EXPECT_EQ(rel_read_file(dir_.file("rcpd.log.4")), "an earlier run\n");
+  EXPECT_TRUE(whole_trace_lines(rel_read_file(dir_.file("rcpd.log"))));
+}
+
 }  // namespace

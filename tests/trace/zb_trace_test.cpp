@@ -464,12 +464,13 @@ TEST(HtraceRotate, DeletedLogIsReplaced) {
     EXPECT_TRUE(fs::exists("rcpd.log"));
     HTRACE_MSG(HTRACE_APP, 1, "in the new log");
     EXPECT_EQ(read_log().size(), 3u);
-    // The first rotation took index 4, past the earlier run's file; the
-    // next one counts on from there.
+    // Without a log directory the first rotation took index 0 (a working
+    // directory's files do not count), although the log was gone; the next
+    // one counts on from there.
     make_sparse("rcpd.log", LOG_LIMIT + 1);
     htrace_flush();
     HTRACE_MSG(HTRACE_APP, 1, "rotates");
-    EXPECT_EQ(rotated_logs(dir), (std::set<std::string>{"rcpd.log.3", "rcpd.log.5"}));
+    EXPECT_EQ(rotated_logs(dir), (std::set<std::string>{"rcpd.log.1", "rcpd.log.3"}));
     EXPECT_EQ(read_file("rcpd.log.3"), "from an earlier run");
   });
 }
