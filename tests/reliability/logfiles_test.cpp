@@ -517,6 +517,46 @@ TEST_F(logfiles, trace_log_follows_a_running_daemon) {
 
 // ---- The console and trace files of the working directory ----
 
+// A working directory the daemon cannot write: one line on standard error
+// for the console file and one for the trace log (whose lines go to
+// standard output then), and the run goes on.
+TEST_F(logfiles, unwritable_working_directory_is_told_and_the_run_goes_on) {
+  const std::string wd = dir_.file("wd");
+  ASSERT_EQ(mkdir(wd.c_str(), 0755), 0);
+  std::vector<std::string> argv;
+  if (geteuid() == 0) {
+    // Root writes anywhere a mode allows nothing: the directory is mounted
+    // read-only in a mount namespace of the daemon's own.
+    if (system("unshare -m --propagation private true 2>/dev/null") != 0) {
+      GTEST_SKIP() << "no private mount namespace here";
+    }
+    argv = {"/usr/bin/unshare",
+            "-m",
+            "--propagation",
+            "private",
+            "/bin/sh",
+            "-c",
+            "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && cd \"$0\" && "
+            "exec \"$@\"",
+            wd};
+  } else {
+    ASSERT_EQ(chmod(wd.c_str(), 0555), 0);
+  }
+  for (const std::string &a : daemon_argv(dir_, {"-t", "1:0x800"})) argv.push_back(a);
+  ASSERT_TRUE(rig_.daemon.start(argv, wd, dir_.file("rcpd.out"), {"RCPD_OUT=3"}));
+  rel_stack s;
+  ASSERT_TRUE(s.open(tty(dir_)));
+  uint32_t seq = 0;
+  ASSERT_TRUE(echo(s, seq, 3));
+  s.close();
+  EXPECT_EQ(rig_.daemon.stop(), 0);
+  chmod(wd.c_str(), 0755);
+  const std::string out = rig_.daemon.output();
+  EXPECT_EQ(rel_count_of(out, "rcpd: cannot open console file: rcpd.console: "), 1u) << out;
+  EXPECT_EQ(rel_count_of(out, "rcpd: cannot open trace log: rcpd.log: "), 1u) << out;
+  EXPECT_NE(out.find("[INFO1] Muxer started as:"), std::string::npos) << out;
+}
+
 // Without a log directory the first rotation of rcpd.log takes index 0,
 // whatever rotated logs the working directory holds.
 TEST_F(logfiles, first_rotation_without_a_log_directory_takes_index_0) {
