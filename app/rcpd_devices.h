@@ -25,7 +25,8 @@ inline constexpr uint8_t RADIO_SPI_WAIT = 1;  // SPI open, no interrupt served y
 inline constexpr uint8_t RADIO_READY = 2;
 inline constexpr uint8_t RADIO_POWER_DOWN = 3;  // reported power-down, closing
 
-inline constexpr uint32_t RCPD_WAIT_TABLE_SIZE = 5;  // four NLIs and the radio
+// Four NLIs, the radio and the console's output while a reader lags.
+inline constexpr uint32_t RCPD_WAIT_TABLE_SIZE = 6;
 inline constexpr uint32_t RCPD_KEEPALIVE_PERIOD_US = 1000000;
 inline constexpr uint32_t RCPD_NLI_PROBE_US = 100000;
 inline constexpr uint32_t RCPD_RX_BLOCKED_PAUSE_US = 200000;

@@ -15,8 +15,10 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/reliability/rel_harness.h"
@@ -83,6 +85,30 @@ bool whole_trace_lines(const std::string &log) {
   }
   return true;
 }
+
+// Counts lines holding a text in a file that grows, reading only what is
+// new each time.
+struct file_follower {
+  std::string path;
+  off_t offset = 0;
+  std::string partial;  // a line not yet ended
+  size_t seen = 0;
+
+  explicit file_follower(std::string p) : path(std::move(p)) {}
+
+  size_t count(const std::string &what) {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(offset);
+    std::string more((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    offset += off_t(more.size());
+    partial += more;
+    const size_t end = partial.rfind('\n');
+    if (end == std::string::npos) return seen;
+    seen += rel_count_of(partial.substr(0, end + 1), what);
+    partial.erase(0, end + 1);
+    return seen;
+  }
+};
 
 std::string tty(const rel_dir &dir) {
   return dir.file("tty0");
@@ -346,6 +372,45 @@ TEST_F(logfiles, console_lines_reach_a_pipe_in_its_form) {
     s.close();
     EXPECT_EQ(d.proc.stop(), 0);
   }
+}
+
+// Standard output a pipe that is never read while 3000 statistics lines
+// are asked for: frames keep flowing both ways, the lines the pipe cannot
+// take wait or are dropped whole, and once a reader drains the pipe the
+// daemon wakes to write what waited and one line with the count. SIGTERM
+// ends it.
+TEST_F(logfiles, console_reader_that_stops_reading_freezes_nothing) {
+  piped_daemon d;
+  ASSERT_TRUE(d.start(daemon_argv(dir_, {}), dir_.path, dir_.file("rcpd.err"), {"RCPD_OUT=3"}));
+  rel_stack s;
+  ASSERT_TRUE(s.open(tty(dir_)));
+  uint32_t seq = 0;
+  ASSERT_TRUE(echo(s, seq, 1));
+
+  // The console file shows each request served: one line per NLI and one
+  // for the radio.
+  file_follower console(dir_.file("rcpd.console"));
+  for (size_t asked = 1; asked <= 1500; ++asked) {
+    d.proc.signal(SIGUSR1);
+    const uint64_t deadline = rel_now_ms() + REL_WAIT_MS;
+    while (console.count("stats radio ") < asked) {
+      ASSERT_LT(rel_now_ms(), deadline) << "no statistics for request " << asked;
+      usleep(100);
+    }
+  }
+  ASSERT_TRUE(echo(s, seq, 20)) << "routing stopped with the console's reader";
+
+  ASSERT_TRUE(d.pump_until([&] { return d.seen.find(" lines dropped\n") != std::string::npos; }))
+      << "read " << d.seen.size() << " bytes";
+  std::istringstream lines(d.seen);
+  for (std::string line; std::getline(lines, line);) {
+    ASSERT_EQ(line.find("] rcpd: "), 13u) << line;
+  }
+  EXPECT_EQ(rel_count_of(d.seen, "rcpd: console output resumed, "), 1u);
+  EXPECT_GT(rel_count_of(d.seen, "stats radio "), 0u);
+  ASSERT_TRUE(echo(s, seq, 5));
+  s.close();
+  EXPECT_EQ(d.proc.stop(), 0);
 }
 
 // ---- Symbolic links planted at the names ----
