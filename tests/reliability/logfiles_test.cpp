@@ -582,6 +582,36 @@ TEST_F(logfiles, trace_log_follows_a_running_daemon) {
 
 // ---- The console and trace files of the working directory ----
 
+// A hard link at the console file's name (any user may make one to a file
+// they cannot write, where protected_hardlinks is off) is replaced by a
+// file of the daemon's own: the linked file is left as it was, the console
+// is written, and standard error says so once.
+TEST_F(logfiles, console_file_with_other_links_is_replaced) {
+  const std::string victim = dir_.file("victim");
+  const std::string content = "not the daemon's\n";
+  std::ofstream(victim) << content;
+  ASSERT_EQ(link(victim.c_str(), dir_.file("rcpd.console").c_str()), 0);
+  ASSERT_TRUE(start_daemon(daemon_argv(dir_, {}), {"RCPD_OUT=2"}));
+  rel_stack s;
+  ASSERT_TRUE(s.open(tty(dir_)));
+  uint32_t seq = 0;
+  ASSERT_TRUE(echo(s, seq, 3));
+  s.close();
+  EXPECT_EQ(rig_.daemon.stop(), 0);
+  EXPECT_EQ(rel_read_file(victim), content);
+  struct stat st {};
+  ASSERT_EQ(stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  // The stop rotated the run's console file.
+  EXPECT_NE(rel_read_file(dir_.file("rcpd.console.0")).find("rcpd: dev connect "),
+            std::string::npos);
+  EXPECT_EQ(
+      rel_count_of(rig_.daemon.output(),
+                   "rcpd: console file rcpd.console had other links: replaced by a new file\n"),
+      1u)
+      << rig_.daemon.output();
+}
+
 // A working directory the daemon cannot write: one line on standard error
 // for the console file and one for the trace log (whose lines go to
 // standard output then), and the run goes on.
@@ -620,6 +650,29 @@ TEST_F(logfiles, unwritable_working_directory_is_told_and_the_run_goes_on) {
   EXPECT_EQ(rel_count_of(out, "rcpd: cannot open console file: rcpd.console: "), 1u) << out;
   EXPECT_EQ(rel_count_of(out, "rcpd: cannot open trace log: rcpd.log: "), 1u) << out;
   EXPECT_NE(out.find("[INFO1] Muxer started as:"), std::string::npos) << out;
+}
+
+// ZB_LOGFILE_POST_ROTATE_SH as an absolute path runs after the console's
+// rotation at the stop, with the rotated file and the daemon's pid.
+TEST_F(logfiles, absolute_post_rotate_script_runs) {
+  const std::string wd = dir_.file("wd");
+  ASSERT_EQ(mkdir(wd.c_str(), 0755), 0);
+  const std::string hook = dir_.file("hook.sh");
+  std::ofstream(hook) << "#!/bin/sh\necho \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0.args\"\n";
+  ASSERT_EQ(chmod(hook.c_str(), 0755), 0);
+  ASSERT_TRUE(rig_.daemon.start(daemon_argv(dir_, {}), wd, dir_.file("rcpd.out"),
+                                {"RCPD_OUT=2", "ZB_LOGFILE_POST_ROTATE_SH=" + hook}));
+  rel_stack s;
+  ASSERT_TRUE(s.open(tty(dir_)));
+  const pid_t pid = rig_.daemon.pid;
+  EXPECT_EQ(rig_.daemon.stop(), 0);
+  const std::string args = hook + ".args";
+  const uint64_t deadline = rel_now_ms() + REL_WAIT_MS;
+  while (access(args.c_str(), F_OK) != 0) {
+    ASSERT_LT(rel_now_ms(), deadline) << "the script did not run";
+    usleep(10000);
+  }
+  EXPECT_EQ(rel_read_file(args), "rcpd.console.0 " + std::to_string(pid) + "\n");
 }
 
 // Without a log directory the first rotation of rcpd.log takes index 0,
