@@ -26,8 +26,8 @@ inline constexpr uint8_t RADIO_READY = 2;
 inline constexpr uint8_t RADIO_POWER_DOWN = 3;  // reported power-down, closing
 
 // Four NLIs and the radio, then the outputs that wait for their readers:
-// the capture and the notification socket.
-inline constexpr uint32_t RCPD_WAIT_TABLE_SIZE = 7;
+// the capture, the notification socket and the console.
+inline constexpr uint32_t RCPD_WAIT_TABLE_SIZE = 8;
 inline constexpr uint32_t RCPD_KEEPALIVE_PERIOD_US = 1000000;
 inline constexpr uint32_t RCPD_NLI_PROBE_US = 100000;
 inline constexpr uint32_t RCPD_RX_BLOCKED_PAUSE_US = 200000;

@@ -1,12 +1,12 @@
 /*
- * Console log of kiv_trace: one time-stamped line per message, coloured on
- * standard output and plain in <app>.console in the working directory; size
+ * Console log of kiv_trace: one time-stamped line per message, on standard
+ * output in the form its reader takes (kiv_console_out.cpp writes it there
+ * without waiting) and plain in <app>.console in the working directory; size
  * rotation of the console file keeping the three newest rotated files; the
  * operator's post-rotation script; bounded formatting and the trace level and
  * mask readers.
  *
- * Every line is built whole and handed to its descriptor in one write, so it
- * is out at once whatever standard output is (a journal, a pipe), and a
+ * Every file line is built whole and handed to the file in one write, and a
  * full disk drops whole lines rather than tearing one.
  *
  * All state is process-wide and unguarded: calls must not overlap.
@@ -16,6 +16,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -28,6 +29,7 @@
 #include <algorithm>
 #include <array>
 
+#include "kiv_console_out.h"
 #include "kiv_trace.h"
 
 namespace {
@@ -101,28 +103,6 @@ void kiv_neutralise_escapes(char *msg) {
   }
 }
 
-// Writes the whole line or, on a regular file that takes only part of it
-// (full disk, file-size limit), nothing: the part is cut off again. Returns
-// the length, or -1.
-int kiv_write_line(int fd, const char *line, int len) {
-  if (len <= 0) return -1;
-  size_t done = 0;
-  while (done < size_t(len)) {
-    ssize_t n = write(fd, line + done, size_t(len) - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += size_t(n);
-  }
-  if (done == size_t(len)) return len;
-  struct stat st {};
-  if (done > 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    // Appending: the torn line is the last thing in the file.
-    off_t end = lseek(fd, 0, SEEK_CUR);
-    if (end >= off_t(done)) (void)!ftruncate(fd, end - off_t(done));
-  }
-  return -1;
-}
-
 // Builds a line with snprintf semantics, cut to the line buffer.
 int kiv_build_line(char (&line)[KIV_LINE_SIZE], const char *format, ...) KIV_PRINTF_LIKE(2, 3);
 int kiv_build_line(char (&line)[KIV_LINE_SIZE], const char *format, ...) {
@@ -134,25 +114,9 @@ int kiv_build_line(char (&line)[KIV_LINE_SIZE], const char *format, ...) {
   return std::min(n, int(sizeof line) - 1);
 }
 
-// Writes to the console descriptor after whatever the C library still
-// holds for it, so that lines keep their order.
-int kiv_write_console(const char *line, int len) {
-  fflush(kiv_console_fd == STDERR_FILENO ? stderr : stdout);
-  int written = kiv_write_line(kiv_console_fd, line, len);
-  return written < 0 ? 0 : written;
-}
-
 // NO_COLOR, whatever its value, asks for no escape sequences at all.
 bool kiv_no_colour() {
   return getenv("NO_COLOR") != nullptr;
-}
-
-int kiv_print_stdout(const kiv_stamp &stamp, uint32_t level, const char *msg) {
-  char line[KIV_LINE_SIZE];
-  int len =
-      kiv_build_line(line, "\x1b[33m[%02d:%02d:%02d.%03ld] %s: %s%s\x1b[0m\r\n", stamp.hour,
-                     stamp.min, stamp.sec, stamp.msec, kiv_name(), kiv_level_colour(level), msg);
-  return kiv_write_console(line, len);
 }
 
 // The line without colours, as the file has it; msg has had its escapes
@@ -162,17 +126,65 @@ int kiv_build_plain_line(char (&line)[KIV_LINE_SIZE], const kiv_stamp &stamp, co
                         stamp.msec, kiv_name(), msg);
 }
 
-// The file's line on standard output, for NO_COLOR.
-int kiv_print_stdout_plain(const kiv_stamp &stamp, const char *msg) {
+// Syslog priority of a level for the journal: errors, warnings, the rest.
+int kiv_journal_priority(uint32_t level) {
+  return level == 0 ? 3 : level == 1 ? 4 : 6;
+}
+
+// The standard-output line of a message in the form its reader takes: on a
+// terminal coloured by level (or, with NO_COLOR, the file's line); else
+// without colour or CR, with its syslog priority first for the journal.
+// The message has its escapes neutralised unless it is coloured.
+int kiv_build_stdout_line(char (&line)[KIV_LINE_SIZE], const kiv_stamp &stamp, uint32_t level,
+                          char *msg) {
+  const kiv_line_form form = kiv_sink_form(kiv_console_fd);
+  if (form == kiv_line_form::colour && !kiv_no_colour()) {
+    return kiv_build_line(line, "\x1b[33m[%02d:%02d:%02d.%03ld] %s: %s%s\x1b[0m\r\n", stamp.hour,
+                          stamp.min, stamp.sec, stamp.msec, kiv_name(), kiv_level_colour(level),
+                          msg);
+  }
+  kiv_neutralise_escapes(msg);
+  if (form == kiv_line_form::colour) return kiv_build_plain_line(line, stamp, msg);
+  if (form == kiv_line_form::journal) {
+    return kiv_build_line(line, "<%d>[%02d:%02d:%02d.%03ld] %s: %s\n", kiv_journal_priority(level),
+                          stamp.hour, stamp.min, stamp.sec, stamp.msec, kiv_name(), msg);
+  }
+  return kiv_build_line(line, "[%02d:%02d:%02d.%03ld] %s: %s\n", stamp.hour, stamp.min, stamp.sec,
+                        stamp.msec, kiv_name(), msg);
+}
+
+// Hands a line to the console descriptor after whatever the C library
+// still holds for it, so that lines keep their order. Returns its length,
+// or 0 when it was dropped.
+int kiv_put_console(const char *line, int len) {
+  if (len <= 0) return 0;
+  fflush(kiv_console_fd == STDERR_FILENO ? stderr : stdout);
+  return std::max(kiv_sink_put(kiv_console_fd, line, size_t(len)), 0);
+}
+
+// Once lines were dropped and the output flows again, one line says how
+// many.
+void kiv_report_dropped() {
+  const uint32_t dropped = kiv_sink_take_dropped();
+  if (dropped == 0) return;
+  char msg[KIV_MSG_SIZE];
+  kiv_snprintf(msg, sizeof msg, "console output resumed, %u lines dropped", unsigned(dropped));
   char line[KIV_LINE_SIZE];
-  return kiv_write_console(line, kiv_build_plain_line(line, stamp, msg));
+  kiv_put_console(line, kiv_build_stdout_line(line, kiv_now(), 1, msg));
+}
+
+int kiv_print_stdout(const kiv_stamp &stamp, uint32_t level, char *msg) {
+  char line[KIV_LINE_SIZE];
+  const int written = kiv_put_console(line, kiv_build_stdout_line(line, stamp, level, msg));
+  kiv_report_dropped();
+  return written;
 }
 
 int kiv_print_file(const kiv_stamp &stamp, char *msg) {
   kiv_neutralise_escapes(msg);
   char line[KIV_LINE_SIZE];
   int len = kiv_build_plain_line(line, stamp, msg);
-  int written = kiv_write_line(kiv_file_fd, line, len);
+  const int written = len > 0 ? kiv_write_whole(kiv_file_fd, line, size_t(len)) : -1;
   kiv_check_and_rotate_trace_file(0);
   return written < 0 ? 0 : written;
 }
@@ -215,60 +227,98 @@ int32_t kiv_next_rotated_index() {
   return next;
 }
 
-// Opens the console file for appending: a regular file only, never
-// through a symbolic link (the working directory may be shared). A FIFO
-// at the name is refused without waiting for a reader. Returns the
-// descriptor, or -1 with errno set (EINVAL: not a regular file).
-int kiv_open_regular(const char *path) {
-  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd < 0) {
-    if (errno == ENXIO) errno = EINVAL;  // a FIFO without a reader
-    return -1;
-  }
-  struct stat st {};
-  int err = 0;
-  if (fstat(fd, &st) != 0) {
-    err = errno;
-  } else if (!S_ISREG(st.st_mode)) {
-    err = EINVAL;
-  } else if (fcntl(fd, F_SETFL, O_APPEND) != 0) {
-    err = errno;
-  }
-  if (err == 0) return fd;
-  close(fd);
-  errno = err;
-  return -1;
+// One line for the operator on standard error, written only if it takes
+// it now.
+void kiv_tell(const char *format, ...) KIV_PRINTF_LIKE(1, 2);
+void kiv_tell(const char *format, ...) {
+  char line[KIV_LINE_SIZE];
+  va_list args;
+  va_start(args, format);
+  const int n = kiv_vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (n > 0) kiv_write_text(STDERR_FILENO, line, std::min(size_t(n), sizeof line - 1));
 }
 
-// A planted link or a non-file at the name is worth telling the operator;
-// a file that simply cannot be written is not (file output just stays off).
-void kiv_report_refused(int err) {
+// Opens path for appending, never through a symbolic link, without waiting
+// for a reader of a FIFO. Returns the descriptor, or -1 with errno set
+// (EINVAL: a FIFO without a reader).
+int kiv_open_append(const char *path, int create) {
+  const int fd =
+      open(path, O_WRONLY | O_APPEND | create | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0 && errno == ENXIO) errno = EINVAL;
+  return fd;
+}
+
+// Result of opening the console file.
+enum class kiv_opened { file, replaced, failed };
+
+// Checks a console file just opened: a regular file, now blocking and
+// appending. Returns 0 or the errno value (EINVAL: not a regular file).
+int kiv_check_opened(int fd, struct stat *st) {
+  if (fstat(fd, st) != 0) return errno;
+  if (!S_ISREG(st->st_mode)) return EINVAL;
+  return fcntl(fd, F_SETFL, O_APPEND) != 0 ? errno : 0;
+}
+
+// Opens the console file for appending: a regular file only, never
+// through a symbolic link, and never a file that has other names too (a
+// hard link), since the working directory may be shared: a name with more
+// than one link is unlinked and a new file made in its place, so the
+// console is written where it belongs and the linked file is left as it
+// was. Sets *fd to the descriptor, or to -1 with errno set.
+kiv_opened kiv_open_regular(const char *path, int *fd) {
+  struct stat st {};
+  *fd = kiv_open_append(path, O_CREAT);
+  int err = *fd >= 0 ? kiv_check_opened(*fd, &st) : errno;
+  kiv_opened how = kiv_opened::file;
+  if (err == 0 && st.st_nlink > 1) {
+    close(*fd);
+    how = kiv_opened::replaced;
+    *fd = unlink(path) == 0 ? kiv_open_append(path, O_CREAT | O_EXCL) : -1;
+    err = *fd >= 0 ? kiv_check_opened(*fd, &st) : errno;
+  }
+  if (err == 0) return how;
+  if (*fd >= 0) close(*fd);
+  *fd = -1;
+  errno = err;
+  return kiv_opened::failed;
+}
+
+// Tells the operator why the console file is not written, or that a
+// linked one was replaced.
+void kiv_report_open(kiv_opened how, int err) {
+  if (how == kiv_opened::replaced) {
+    kiv_tell("%s: console file %s had other links: replaced by a new file\n", kiv_name(),
+             kiv_filename);
+  }
+  if (how != kiv_opened::failed) return;
   if (err == ELOOP) {
-    fprintf(stderr, "%s: cannot open console file: %s: %s (a symbolic link is not followed)\n",
-            kiv_name(), kiv_filename, strerror(err));
+    kiv_tell("%s: cannot open console file: %s: %s (a symbolic link is not followed)\n", kiv_name(),
+             kiv_filename, strerror(err));
   } else if (err == EINVAL) {
-    fprintf(stderr, "%s: cannot open console file: %s (not a regular file)\n", kiv_name(),
-            kiv_filename);
+    kiv_tell("%s: cannot open console file: %s (not a regular file)\n", kiv_name(), kiv_filename);
+  } else {
+    kiv_tell("%s: cannot open console file: %s: %s\n", kiv_name(), kiv_filename, strerror(err));
   }
 }
 
 void kiv_open_console_file() {
-  kiv_file_fd = kiv_open_regular(kiv_filename);
-  if (kiv_file_fd < 0) {
-    kiv_report_refused(errno);
-    return;
-  }
+  const kiv_opened how = kiv_open_regular(kiv_filename, &kiv_file_fd);
+  kiv_report_open(how, errno);
+  if (kiv_file_fd < 0) return;
   kiv_file_index = kiv_next_rotated_index();
   char line[KIV_LINE_SIZE];
   int len =
       kiv_build_line(line, "----------------- APPLI %s start ------------------\r\n", kiv_app_name);
-  kiv_write_line(kiv_file_fd, line, len);
+  if (len > 0) kiv_write_whole(kiv_file_fd, line, size_t(len));
 }
 
 void kiv_reopen_console_file() {
-  kiv_file_fd = kiv_open_regular(kiv_filename);
-  if (kiv_file_fd < 0) {
-    fprintf(stderr, "Cannot re-open %s after rotation: %s", kiv_filename, strerror(errno));
+  const kiv_opened how = kiv_open_regular(kiv_filename, &kiv_file_fd);
+  if (how == kiv_opened::failed) {
+    kiv_tell("Cannot re-open %s after rotation: %s", kiv_filename, strerror(errno));
+  } else {
+    kiv_report_open(how, 0);
   }
 }
 
@@ -366,14 +416,7 @@ int kiv_printf(uint32_t level, const char *format, ...) {
   kiv_keep_first_line(msg);
 
   int written = 0;
-  if ((kiv_out & KIV_OUT_STDOUT) != 0) {
-    if (kiv_no_colour()) {
-      kiv_neutralise_escapes(msg);
-      written = kiv_print_stdout_plain(stamp, msg);
-    } else {
-      written = kiv_print_stdout(stamp, level, msg);
-    }
-  }
+  if ((kiv_out & KIV_OUT_STDOUT) != 0) written = kiv_print_stdout(stamp, level, msg);
   if ((kiv_out & KIV_OUT_FILE) != 0 && kiv_file_fd >= 0) written = kiv_print_file(stamp, msg);
   return written;
 }
@@ -394,7 +437,31 @@ int kiv_vsnprintf(char *buf, size_t size, const char *format, va_list args) {
 }
 
 void kiv_flush_trace(void) {
-  // Every line is written when it is made: nothing is held back.
+  // File lines are written when they are made; what waits for the reader
+  // of standard output goes as far as it takes it now.
+  kiv_console_drain();
+}
+
+int kiv_console_wait_fd(void) {
+  return kiv_sink_wait_fd();
+}
+
+void kiv_console_drain(void) {
+  kiv_sink_drain();
+  kiv_report_dropped();
+}
+
+int kiv_write_text(int fd, const char *text, size_t len) {
+  if (fd == kiv_console_fd) {
+    const int written = kiv_sink_put(fd, text, len);
+    kiv_report_dropped();
+    return written;
+  }
+  pollfd pfd = {fd, POLLOUT, 0};
+  if (poll(&pfd, 1, 0) <= 0) return 0;
+  const ssize_t n = write(fd, text, len);
+  if (n >= 0) return int(n);
+  return errno == EAGAIN || errno == EINTR ? 0 : -1;
 }
 
 void kiv_set_console_fd(int fd) {
@@ -443,7 +510,9 @@ void kiv_trace_post_rotate(const char *dir, const char *rotated_file) {
     return;
   }
   char path[KIV_PATH_SIZE];
-  // A cut path names some other file: treat it as missing.
+  // A relative value names a file in dir; a cut path names some other
+  // file: treat it as missing.
+  if (script[0] == '/') dir = "";
   bool whole = kiv_snprintf(path, sizeof path, "%s%s", dir, script) < static_cast<int>(sizeof path);
   if (whole && access(path, F_OK) == 0) {
     if (logOnce && kiv_out != 0) {

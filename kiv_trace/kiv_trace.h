@@ -30,23 +30,52 @@ uint32_t zb_osif_get_file_size(const char *path);
 
 /* ---- Console log and rotation ----------------------------------------- */
 
-/* Where console lines go: bit 0 standard output (coloured), bit 1 the
- * console file; 0 turns the console log off. Initially 1. Test it for
- * non-zero before building a console message. */
+/* Where console lines go: bit 0 standard output, bit 1 the console file;
+ * 0 turns the console log off. Initially 1. Test it for non-zero before
+ * building a console message. */
 extern int32_t kiv_out;
 
 /* First call only: records app_name (kept by pointer, the caller keeps it
  * alive), reads <APP_NAME>_OUT (or var_name when not null) into kiv_out and,
- * when bit 1 is set, opens <app_name>.console in the working directory. */
+ * when bit 1 is set, opens <app_name>.console in the working directory.
+ * The file is a regular file of the console's own: a symbolic link at the
+ * name is refused, a name with other (hard) links is replaced by a new
+ * file, and either, like a file that cannot be created, is told in one
+ * line on standard error; the console then goes on without its file. */
 void kiv_trace_config(const char *app_name, const char *var_name);
 
-/* Writes one console line at level (colour on standard output: 0 red,
- * 1 yellow, 2 magenta, 3 blue, 4+ green; with NO_COLOR set, whatever its
- * value, standard output gets the plain line of the file instead). Only the first line of the
- * message is kept, cut to 1023 characters; the file line has each escape
- * sequence overwritten with 0x06 bytes. Before kiv_trace_config() the name
- * printed is "kiv_trace". Returns the characters written by the last output
- * done (the file's when file output is on), 0 when no output is on. */
+/* Writes one console line at level. Only the first line of the message is
+ * kept, cut to 1023 characters. Before kiv_trace_config() the name printed
+ * is "kiv_trace".
+ *
+ * Standard output gets the line in the form its reader takes:
+ *   a terminal      coloured by level (0 red, 1 yellow, 2 magenta, 3 blue,
+ *                   4+ green), ending in CR LF; with NO_COLOR set, whatever
+ *                   its value, the plain line of the file instead
+ *   the journal     (JOURNAL_STREAM names the descriptor's open file) the
+ *                   syslog priority first, <3> for level 0, <4> for 1, <6>
+ *                   for the rest, then the line without colour, ending in LF
+ *   anything else   the line without colour, ending in LF
+ * Escape sequences of the message are overwritten with 0x06 bytes in every
+ * line but the coloured one.
+ *
+ * The line never waits for a reader of standard output: what it does not
+ * take now is kept (64 KiB at most) and written when it drains; a line that
+ * finds no room is dropped whole and counted, and once the output flows
+ * again a line at level 1 says "console output resumed, N lines dropped".
+ * A pipe, FIFO or terminal is written through an open file description of
+ * the library's own, non-blocking, so the one the host inherited (shared
+ * with other processes) keeps its flags; where that cannot be opened, the
+ * line is written only when a zero-timeout poll finds room. A socket is
+ * written with MSG_DONTWAIT. A host with an event loop waits for
+ * kiv_console_wait_fd() and calls kiv_console_drain(); other hosts see the
+ * kept lines go out with the next line, or with kiv_flush_trace(). The
+ * host's own stdio output to the same stream is flushed first (and waits
+ * as stdio does).
+ *
+ * Returns the characters of the last output done (the file's when file
+ * output is on; a line kept for later counts as written), 0 when no output
+ * is on or the line was dropped. */
 int kiv_printf(uint32_t level, const char *format, ...) KIV_PRINTF_LIKE(2, 3);
 
 /* vsnprintf whose result is capped at size: the characters stored when the
@@ -54,14 +83,32 @@ int kiv_printf(uint32_t level, const char *format, ...) KIV_PRINTF_LIKE(2, 3);
 int kiv_snprintf(char *buf, size_t size, const char *format, ...) KIV_PRINTF_LIKE(3, 4);
 int kiv_vsnprintf(char *buf, size_t size, const char *format, va_list args) KIV_PRINTF_LIKE(3, 0);
 
-/* Flushes the console file when it is open. Lines are written whole as
- * they are made (one write each), so there is nothing left to flush. */
+/* Flushes the console: file lines are written as they are made (one write
+ * each), and the lines kept for standard output go as far as its reader
+ * takes them now. Never waits. A description of the library's own whose
+ * descriptor now holds another file is closed. */
 void kiv_flush_trace(void);
 
 /* Descriptor that the standard-output lines go to: STDOUT_FILENO at first;
  * a host whose standard output carries data (a capture) passes
  * STDERR_FILENO. */
 void kiv_set_console_fd(int fd);
+
+/* Descriptor to wait on until it is writable while standard-output lines
+ * are kept for a slow reader, else -1. Valid until the next call of this
+ * library. */
+int kiv_console_wait_fd(void);
+
+/* Writes the kept standard-output lines as far as the reader takes them
+ * now, then the line about dropped ones when they all went out. */
+void kiv_console_drain(void);
+
+/* Writes whole lines of the host's own (len bytes, at most 64 KiB) to fd
+ * without waiting: on the console descriptor in order with the console
+ * lines, kept and dropped as they are; on any other descriptor only when a
+ * zero-timeout poll finds room, in one write. Returns the bytes written or
+ * kept, 0 when nothing was taken, -1 with errno set when fd failed. */
+int kiv_write_text(int fd, const char *text, size_t len);
 
 /* ZB_TRACE_LEVEL (decimal, 0..4) or the default. */
 uint8_t kiv_config_trace_level(uint8_t default_level);
@@ -72,8 +119,9 @@ uint32_t kiv_config_trace_mask(uint32_t default_mask);
  * 52428799 bytes; three rotated files are kept. */
 void kiv_check_and_rotate_trace_file(int force);
 
-/* Runs the script <dir><ZB_LOGFILE_POST_ROTATE_SH>, when it exists, in the
- * background with two arguments: rotated_file and the process id in decimal.
+/* Runs the script <dir><ZB_LOGFILE_POST_ROTATE_SH> (the value alone when it
+ * is an absolute path), when it exists, in the background with two
+ * arguments: rotated_file and the process id in decimal.
  * The script is started directly, without a shell (one without "#!" runs
  * through /bin/sh); the caller has no child process to reap afterwards. */
 void kiv_trace_post_rotate(const char *dir, const char *rotated_file);

@@ -121,7 +121,7 @@ wait "$emu_pid" || true
 emu_pid=
 
 # The stop rotated the console file: the run's lines are in the newest
-# rotated file, and rcpd.console is left empty.
+# rotated file, and rcpd.console keeps the few lines of the shutdown.
 console=$(ls -1v "$dir"/rcpd.console.* 2>/dev/null | tail -n 1)
 cat <<EOF
 == files of this run (remove with: rm -r $dir)

@@ -73,12 +73,14 @@ struct htrace_log_state {
   size_t used;                        // bytes of lines waiting in buf
   timespec pending_since;             // when the oldest waiting line was made
   bool write_failed;                  // lines were lost: told once until a write works
+  int open_errno;                     // why the log did not open, until that is told
   time_t clock_second;                // second of clock_text, -1 before the first line
   char clock_text[24];                // "%F %T" of clock_second
 };
 
 htrace_state g_trace;
-htrace_log_state g_log = {{}, {}, {}, HTRACE_INDEX_UNKNOWN, {-1, -1}, 0, 0, 0, {}, false, -1, {}};
+htrace_log_state g_log = {{}, {}, {}, HTRACE_INDEX_UNKNOWN, {-1, -1}, 0, 0, 0, {}, false,
+                          0,  -1, {}};
 // Lines waiting to be written. Kept out of g_log, whose initial values
 // place it in the program's data: zero-initialized, the buffer's pages
 // become resident only once a trace is written.
@@ -216,7 +218,7 @@ size_t write_all(int fd, const char *data, size_t len) {
 }
 
 // A line for the operator on standard error, built on the stack and
-// written in one call.
+// written in one call, never waiting for the reader.
 void tell(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void tell(const char *format, ...) {
   char text[HTRACE_LINE_MAX];
@@ -224,7 +226,21 @@ void tell(const char *format, ...) {
   va_start(args, format);
   const int n = vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  if (n > 0) write_all(STDERR_FILENO, text, std::min(size_t(n), sizeof text - 1));
+  if (n > 0) kiv_write_text(STDERR_FILENO, text, std::min(size_t(n), sizeof text - 1));
+}
+
+// The stream that takes the lines when the log file does not.
+const char *fallback_name(void) {
+  return g_trace.fallback_stderr ? "standard error" : "standard output";
+}
+
+// Why the log could not be opened is told with the first line that goes
+// elsewhere instead: a run without a trace has nothing to be told.
+void report_unopened(void) {
+  if (g_log.open_errno == 0) return;
+  tell("%s: cannot open trace log: %s: %s (trace lines go to %s)\n", g_log.saved_name, g_log.path,
+       strerror(g_log.open_errno), fallback_name());
+  g_log.open_errno = 0;
 }
 
 // One line for the operator when the trace stops taking lines: it cannot
@@ -233,7 +249,7 @@ void report_write_failure(int err) {
   if (g_log.write_failed) return;
   g_log.write_failed = true;
   tell("%s: trace log write failed: %s: %s (lines are lost until it works)\n", g_log.saved_name,
-       g_trace.file_is_log ? g_log.path : "standard output", strerror(err));
+       g_trace.file_is_log ? g_log.path : fallback_name(), strerror(err));
 }
 
 // A write that stopped inside a line (full disk, file-size limit) is cut
@@ -311,8 +327,9 @@ void size_buffer(const struct stat *st) {
   g_log.capacity = std::clamp<size_t>(size, HTRACE_LINE_MAX, sizeof g_log_buf);
 }
 
-// A planted link or a non-file at the log's name is worth telling the
-// operator; the trace then goes on as without a log.
+// A planted link or a non-file at the log's name is told at once; a log
+// that cannot be created is told when a line goes elsewhere instead. The
+// trace then goes on as without a log.
 void report_refused(const char *path, int err) {
   if (err == ELOOP) {
     tell("%s: cannot open trace log: %s: %s (a symbolic link is not followed)\n", g_log.saved_name,
@@ -322,6 +339,8 @@ void report_refused(const char *path, int err) {
   } else if (err == EMLINK) {
     tell("%s: cannot open trace log: %s (it has other hard links, which are not written)\n",
          g_log.saved_name, path);
+  } else {
+    g_log.open_errno = err;
   }
 }
 
@@ -337,6 +356,7 @@ int open_regular(const char *path) {
     return -1;
   }
   g_log.size = uint64_t(st.st_size);
+  g_log.open_errno = 0;
   size_buffer(&st);
   return fd;
 }
@@ -386,11 +406,12 @@ bool parse_index(const char *text, uint32_t *index) {
 }
 
 // One past the largest n of a regular file named "...<name>.log.<n>" in
-// the log directory (the working directory when it is ""), or 0.
+// the log directory, or 0. Without a configured directory nothing is
+// scanned: the first rotation takes 0, whatever the working directory holds.
 uint32_t first_rotation_index(void) {
   char stem[HTRACE_NAME_SIZE + 8];
   snprintf(stem, sizeof stem, "%s.log.", g_log.saved_name);
-  DIR *dir = opendir(g_log.dir[0] != '\0' ? g_log.dir : ".");
+  DIR *dir = g_log.dir[0] != '\0' ? opendir(g_log.dir) : nullptr;
   if (dir == nullptr) return 0;
   uint32_t next = 0;
   while (const dirent *entry = readdir(dir)) {
@@ -502,7 +523,10 @@ void store_line(const char *line, int32_t len, const timespec *now) {
   const int fd = g_trace.fd.load();
   if (fd < 0) return;  // a replaced log that could not be reopened
   if (!g_trace.file_is_log) {
-    if (write_all(fd, line, size_t(len)) != size_t(len)) report_write_failure(errno);
+    // Standard output (or error) is shared with the console: the line goes
+    // with its lines, in order, without waiting for the reader.
+    report_unopened();
+    if (kiv_write_text(fd, line, size_t(len)) < 0) report_write_failure(errno);
     return;
   }
   if (g_log.used == 0) g_log.pending_since = *now;

@@ -23,7 +23,10 @@
 // Lines go to <log dir><name>.log (log dir: base path 6), or to standard
 // output when that cannot be opened. The log is a regular file, never
 // reached through a symbolic link (one at its name is refused with a line
-// on standard error, as if the file could not be opened). Lines for it
+// on standard error, as if the file could not be opened); a log that cannot
+// be created is told on standard error with the first line that goes to
+// standard output instead. Lines to standard output go with the console's
+// (kiv_write_text): in order, and never waiting for the reader. Lines for the log
 // wait in a buffer of one file-system block and go out in one write, whole
 // lines only: when the buffer is full, when the oldest line has waited a
 // second (the main loop asks htrace_flush_due_us and calls
@@ -31,18 +34,19 @@
 // write that the disk cannot take whole is cut back to its last whole line;
 // the lines lost show as a gap in the counter. Standard error is told once;
 // lines are then dropped until the disk (and the file-size limit) leave
-// room for them and 16 KiB more, and told again when writing resumes. Lines
-// to standard output go out at once. Past
+// room for them and 16 KiB more, and told again when writing resumes. Past
 // HTRACE_MAX_FILE_SIZE the log is renamed <name>.log.<n> and reopened; the HTRACE_KEEP_ROTATED
-// newest stay. The first rotation of a run takes n one past the largest found in the log directory
-// (the working directory when none is configured), so logs of earlier runs are kept. The size that
+// newest stay. The first rotation of a run takes n one past the largest found in a configured log
+// directory, and 0 without one (the working directory is not scanned). The size that
 // decides counts what the trace wrote; a log that has gone (removed, renamed away) is replaced, and
 // one that others changed is measured again, whenever the trace writes it out. A "trace_off" file
 // in the working directory keeps the trace silent from the open, or from the next rotation when it
 // appears later.
 //
 // Threads: every entry point may be called from any thread, but not from a
-// signal handler (a line is built under a non-recursive mutex).
+// signal handler (a line is built under a non-recursive mutex). Lines to
+// standard output pass through the console library, which takes no locks:
+// without its log file, the trace is for the console's thread only.
 #pragma once
 
 #include <cstdint>
@@ -100,9 +104,6 @@ void htrace_flush(void);
 uint32_t htrace_flush_due_us(void);
 // Writes out the waiting lines once they are due.
 void htrace_flush_if_due(void);
-// From now on a trace without its log file writes to standard error rather
-// than standard output (which carries a capture). Call before htrace_open.
-void htrace_fallback_to_stderr(void);
 // From now on a trace without its log file writes to standard error rather
 // than standard output (which carries a capture). Call before htrace_open.
 void htrace_fallback_to_stderr(void);

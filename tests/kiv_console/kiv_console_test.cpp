@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv_trace.h"
+#include "tests/kiv_console/tty_capture.h"
 
 namespace {
 
@@ -116,7 +118,8 @@ std::string file_line(const std::string &msg) {
   return "[T] rcpd: " + msg + "\r\n";
 }
 
-// What fd (standard output or error) receives while body runs.
+// What fd (standard output or error) receives while body runs, on a
+// regular file.
 std::string capture(int fd, const std::function<void()> &body) {
   FILE *stream = fd == STDOUT_FILENO ? stdout : stderr;
   std::string path = testing::TempDir() + "kiv_capture.XXXXXX";
@@ -138,8 +141,9 @@ std::string capture(int fd, const std::function<void()> &body) {
   return text;
 }
 
+// Standard output on a terminal, where lines are coloured.
 std::string capture_stdout(const std::function<void()> &body) {
-  return capture(STDOUT_FILENO, body);
+  return tty_capture(STDOUT_FILENO, body);
 }
 
 // Runs body in a forked child whose working directory is a new private
@@ -308,13 +312,121 @@ TEST(KivConsole, NoColorPrintsThePlainLine) {
   }
 }
 
+// Off a terminal, standard output gets the line without colour, ending in
+// LF; with JOURNAL_STREAM naming its open file, the syslog priority of the
+// level comes first. NO_COLOR changes nothing there.
+TEST(KivConsole, LineFormFollowsTheReader) {
+  enum class sink { file, pipe };
+  enum class journal { unset, names_it, names_another };
+  struct form_case {
+    const char *name;
+    sink to;
+    journal stream;
+    const char *no_color;
+    uint32_t level;
+    std::string prefix;
+  };
+  const form_case cases[] = {
+      {"file", sink::file, journal::unset, nullptr, 2, ""},
+      {"pipe", sink::pipe, journal::unset, nullptr, 0, ""},
+      {"pipe, NO_COLOR", sink::pipe, journal::unset, "1", 4, ""},
+      {"journal, error", sink::pipe, journal::names_it, nullptr, 0, "<3>"},
+      {"journal, warning", sink::pipe, journal::names_it, nullptr, 1, "<4>"},
+      {"journal, connection", sink::pipe, journal::names_it, nullptr, 2, "<6>"},
+      {"journal, dump", sink::pipe, journal::names_it, nullptr, 7, "<6>"},
+      {"journal of another stream", sink::pipe, journal::names_another, nullptr, 0, ""},
+      {"journal, on a file", sink::file, journal::names_it, nullptr, 1, "<4>"},
+  };
+  for (const form_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    in_fresh_process([&] {
+      int p[2] = {-1, -1};
+      if (c.to == sink::pipe) {
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+      } else {
+        p[0] = open("out.txt", O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+        p[1] = open("out.txt", O_WRONLY | O_CLOEXEC);
+      }
+      ASSERT_EQ(dup2(p[1], STDOUT_FILENO), STDOUT_FILENO);
+      struct stat st {};
+      ASSERT_EQ(fstat(STDOUT_FILENO, &st), 0);
+      const std::string names = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+      set_env("JOURNAL_STREAM", c.stream == journal::unset      ? nullptr
+                                : c.stream == journal::names_it ? names.c_str()
+                                                                : "1:2");
+      set_env("NO_COLOR", c.no_color);
+      configure_rcpd("1");
+      kiv_printf(c.level, "x\x1b[31mred");
+      char buf[256];
+      const ssize_t n = read(p[0], buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      EXPECT_EQ(masked(std::string(buf, size_t(n))),
+                c.prefix + "[T] rcpd: x" + std::string(5, '\x06') + "red\n");
+    });
+  }
+}
+
+// A reader that does not read holds up nothing: what the pipe does not
+// take waits, in whole lines, and the rest is dropped and counted; once the
+// reader drains, every kept line arrives in order, then one line with the
+// count. The inherited descriptor keeps its blocking flags.
+TEST(KivConsole, LinesForAReaderThatLagsWaitOrAreCounted) {
+  in_fresh_process([] {
+    alarm(120);  // a console that waits for its reader ends the child here
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    ASSERT_EQ(dup2(p[1], STDOUT_FILENO), STDOUT_FILENO);
+    close(p[1]);
+    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    configure_rcpd("1");
+    const int lines = 3000;
+    const std::string padding(100, '.');
+    for (int i = 0; i < lines; ++i) kiv_printf(3, "line %d %s", i, padding.c_str());
+    EXPECT_EQ(fcntl(STDOUT_FILENO, F_GETFL), flags);
+    ASSERT_GE(kiv_console_wait_fd(), 0);
+    EXPECT_NE(kiv_console_wait_fd(), STDOUT_FILENO);
+
+    ASSERT_EQ(fcntl(p[0], F_SETFL, O_NONBLOCK), 0);
+    std::string out;
+    char buf[65536];
+    do {
+      for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+      kiv_console_drain();
+    } while (kiv_console_wait_fd() >= 0);
+    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+
+    std::istringstream in(masked(out));
+    std::string line;
+    int next = 0;
+    unsigned dropped = 0;
+    while (std::getline(in, line)) {
+      int number = -1;
+      if (sscanf(line.c_str(), "[T] rcpd: line %d", &number) == 1) {
+        ASSERT_EQ(line, "[T] rcpd: line " + std::to_string(number) + " " + padding);
+        EXPECT_GE(number, next);
+        next = number + 1;
+      } else {
+        ASSERT_EQ(
+            sscanf(line.c_str(), "[T] rcpd: console output resumed, %u lines dropped", &dropped), 1)
+            << line;
+        EXPECT_TRUE(in.peek() == EOF) << "the count comes last";
+      }
+    }
+    const size_t kept = size_t(std::count(out.begin(), out.end(), '\n')) - 1;
+    EXPECT_GT(dropped, 0u);
+    EXPECT_GT(kept, 0u);
+    EXPECT_EQ(kept + dropped, size_t(lines));
+    EXPECT_EQ(out.back(), '\n');
+  });
+}
+
 // Standard-output lines can be moved to standard error (standard output
 // carrying a capture).
 TEST(KivConsole, ConsoleDescriptorCanBeStandardError) {
   in_fresh_process([] {
     std::string out;
-    std::string err = capture(STDERR_FILENO, [&] {
-      out = capture_stdout([] {
+    std::string err = tty_capture(STDERR_FILENO, [&] {
+      out = capture(STDOUT_FILENO, [] {
         configure_rcpd("1");
         kiv_set_console_fd(STDERR_FILENO);
         kiv_printf(2, "to stderr");
@@ -327,13 +439,16 @@ TEST(KivConsole, ConsoleDescriptorCanBeStandardError) {
 
 // Something else planted at the console file's name is never written
 // through: a symbolic link (whose target stays as it was, or is never
-// created) or a FIFO (refused at once, not waited on). The operator is
-// told; the console goes on without its file.
-TEST(KivConsole, ConsoleFileIsARegularFileOnly) {
+// created) or a FIFO (refused at once, not waited on); a hard link is
+// replaced by a new file, the linked file left as it was. The operator is
+// told, also of a file that cannot be created; without its file the
+// console goes on to standard output alone.
+TEST(KivConsole, ConsoleFileIsARegularFileOfItsOwn) {
   struct plant_case {
     const char *name;
     std::function<void()> plant;
     const char *told;
+    bool written;  // the console writes its file (a new one at the name)
   };
   const plant_case cases[] = {
       {"link to a file",
@@ -342,12 +457,22 @@ TEST(KivConsole, ConsoleFileIsARegularFileOnly) {
          ASSERT_EQ(symlink("victim", "rcpd.console"), 0);
        },
        "rcpd: cannot open console file: rcpd.console: Too many levels of symbolic links (a "
-       "symbolic link is not followed)\n"},
+       "symbolic link is not followed)\n",
+       false},
       {"dangling link", [] { ASSERT_EQ(symlink("victim", "rcpd.console"), 0); },
        "rcpd: cannot open console file: rcpd.console: Too many levels of symbolic links (a "
-       "symbolic link is not followed)\n"},
+       "symbolic link is not followed)\n",
+       false},
       {"FIFO", [] { ASSERT_EQ(mkfifo("rcpd.console", 0600), 0); },
-       "rcpd: cannot open console file: rcpd.console (not a regular file)\n"},
+       "rcpd: cannot open console file: rcpd.console (not a regular file)\n", false},
+      {"hard link to a file",
+       [] {
+         write_file("victim", "theirs");
+         ASSERT_EQ(link("victim", "rcpd.console"), 0);
+       },
+       "rcpd: console file rcpd.console had other links: replaced by a new file\n", true},
+      {"directory", [] { ASSERT_EQ(mkdir("rcpd.console", 0755), 0); },
+       "rcpd: cannot open console file: rcpd.console: Is a directory\n", false},
   };
   for (const plant_case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -357,13 +482,19 @@ TEST(KivConsole, ConsoleFileIsARegularFileOnly) {
       int result = -1;
       std::string err = capture(STDERR_FILENO, [&] {
         configure_rcpd("2");
-        result = kiv_printf(2, "lost");
+        result = kiv_printf(2, "the line");
       });
       EXPECT_EQ(err, c.told);
-      EXPECT_EQ(result, 0);
       EXPECT_EQ(exists("victim"), had_victim);
       if (had_victim) {
         EXPECT_EQ(read_file("victim"), "theirs");
+      }
+      if (c.written) {
+        const std::string file = read_file("rcpd.console");
+        EXPECT_EQ(masked(file), kBanner + file_line("the line"));
+        EXPECT_EQ(result, static_cast<int>(file.size() - kBanner.size()));
+      } else {
+        EXPECT_EQ(result, 0);
       }
     });
   }
@@ -603,16 +734,25 @@ TEST(KivPostRotate, PrintsAtMostOneNotice) {
 }
 
 // The rotated path holds a space and a ';': a shell would split it and run
-// the rest as a command. The script records its arguments, one a line.
+// the rest as a command. The script records its arguments, one a line. A
+// relative script lies in the directory given; an absolute one is taken as
+// it is.
 TEST(KivPostRotate, ScriptGetsItsArgumentsUnchanged) {
   const std::string body = "printf '%s\\n' \"$1\" \"$2\" > args.tmp && mv args.tmp args.txt\n";
-  const std::pair<const char *, std::string> scripts[] = {{"with #!", "#!/bin/sh\n" + body},
-                                                          {"without #!", body}};
-  for (const auto &[name, script] : scripts) {
-    SCOPED_TRACE(name);
+  struct script_case {
+    const char *name;
+    std::string script;
+    bool absolute;
+  };
+  const script_case cases[] = {{"with #!", "#!/bin/sh\n" + body, false},
+                               {"without #!", body, false},
+                               {"absolute path", "#!/bin/sh\n" + body, true}};
+  for (const script_case &c : cases) {
+    SCOPED_TRACE(c.name);
     in_fresh_process([&] {
-      write_file("post.sh", script, 0755);
-      set_env("ZB_LOGFILE_POST_ROTATE_SH", "post.sh");
+      write_file("post.sh", c.script, 0755);
+      const std::string value = c.absolute ? fs::current_path().string() + "/post.sh" : "post.sh";
+      set_env("ZB_LOGFILE_POST_ROTATE_SH", value.c_str());
       set_env("KIV_TEST_OUT", "2");
       kiv_trace_config("a b;touch injected", "KIV_TEST_OUT");
       kiv_check_and_rotate_trace_file(1);
@@ -647,9 +787,9 @@ TEST(KivConsoleCHost, WritesItsConsoleFile) {
             "----------------- APPLI kivc start ------------------\r\n"
             "[T] kivc: hello from C\r\n"
             "[T] kivc: kiv_snprintf gave 16: a text longer t\r\n");
+  // Standard output is a file here: plain lines.
   EXPECT_EQ(masked(read_file(dir + "/stdout.txt")),
-            stdout_line("kivc", "\x1b[35m", "hello from C") +
-                stdout_line("kivc", "\x1b[32m", "kiv_snprintf gave 16: a text longer t"));
+            "[T] kivc: hello from C\n[T] kivc: kiv_snprintf gave 16: a text longer t\n");
   fs::remove_all(dir);
 }
 

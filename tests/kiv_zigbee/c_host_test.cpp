@@ -22,7 +22,8 @@ TEST(CHost, CallsEachPrinterFromC) {
       << out;
   EXPECT_NE(out.find("cluster: On/Off\n"), std::string::npos) << out;
   EXPECT_NE(out.find("error: MACSPLIT firmware assert\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("] kiv_c_host: \x1b[35msignal 07 ??? Unknown signal ???, status 0\x1b[0m\r\n"),
+  // The console reaches a pipe here: the plain line.
+  EXPECT_NE(out.find("] kiv_c_host: signal 07 ??? Unknown signal ???, status 0\n"),
             std::string::npos)
       << out;
 }

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "kiv_trace.h"
+#include "tests/kiv_console/tty_capture.h"
 
 namespace {
 
@@ -59,9 +60,8 @@ int64_t kiv_key(const std::string &field) {
 
 std::vector<kiv_console_line> kiv_capture(const std::function<void()> &fn) {
   console_to_stdout();
-  testing::internal::CaptureStdout();
-  fn();
-  std::string out = testing::internal::GetCapturedStdout();
+  // A terminal, where the lines show their level's colour.
+  std::string out = tty_capture(STDOUT_FILENO, fn);
   std::vector<kiv_console_line> lines;
   std::stringstream in(out);
   std::string line;

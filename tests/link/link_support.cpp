@@ -119,10 +119,8 @@ std::string trace_log::text() const {
 
 // ---- Console log ----
 
-console_capture::console_capture() {
-  fflush(stdout);
-  testing::internal::CaptureStdout();
-}
+// A terminal, where the lines show their level's colour.
+console_capture::console_capture() : tty_(std::make_unique<tty_recorder>(STDOUT_FILENO)) {}
 
 console_capture::~console_capture() {
   if (!done_) lines();
@@ -151,8 +149,7 @@ static console_line parse_line(const std::string &line) {
 }
 
 std::vector<console_line> console_capture::lines() {
-  fflush(stdout);
-  const std::string all = testing::internal::GetCapturedStdout();
+  const std::string all = tty_->finish();
   done_ = true;
   std::vector<console_line> out;
   size_t at = 0;

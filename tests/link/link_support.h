@@ -10,8 +10,11 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "tests/kiv_console/tty_capture.h"
 
 using bytes = std::vector<uint8_t>;
 
@@ -89,6 +92,7 @@ class console_capture {
   std::vector<console_line> lines();
 
  private:
+  std::unique_ptr<tty_recorder> tty_;
   bool done_ = false;
 };
 

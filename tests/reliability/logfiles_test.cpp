@@ -18,8 +18,10 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/reliability/rel_harness.h"
@@ -86,6 +88,30 @@ bool whole_trace_lines(const std::string &log) {
   }
   return true;
 }
+
+// Counts lines holding a text in a file that grows, reading only what is
+// new each time.
+struct file_follower {
+  std::string path;
+  off_t offset = 0;
+  std::string partial;  // a line not yet ended
+  size_t seen = 0;
+
+  explicit file_follower(std::string p) : path(std::move(p)) {}
+
+  size_t count(const std::string &what) {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(offset);
+    std::string more((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    offset += off_t(more.size());
+    partial += more;
+    const size_t end = partial.rfind('\n');
+    if (end == std::string::npos) return seen;
+    seen += rel_count_of(partial.substr(0, end + 1), what);
+    partial.erase(0, end + 1);
+    return seen;
+  }
+};
 
 std::string tty(const rel_dir &dir) {
   return dir.file("tty0");
@@ -156,10 +182,17 @@ struct piped_daemon {
   int out = -1;  // read end
   std::string seen;
 
+  // With journal, JOURNAL_STREAM names the pipe as a service manager names
+  // its journal stream.
   bool start(const std::vector<std::string> &argv, const std::string &cwd,
-             const std::string &err_path, const std::vector<std::string> &env) {
+             const std::string &err_path, std::vector<std::string> env, bool journal = false) {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) return false;
+    struct stat st {};
+    if (journal && fstat(p[1], &st) == 0) {
+      env.push_back("JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" +
+                    std::to_string(st.st_ino));
+    }
     const pid_t pid = spawn(argv, cwd, -1, p[1], err_path, env);
     close(p[1]);
     if (pid < 0) {
@@ -528,30 +561,47 @@ TEST_F(logfiles, dev_null_capture_runs) {
 // unless NO_COLOR is set, and a console reader that quits stops nothing.
 TEST_F(logfiles, console_lines_reach_a_pipe_at_once) {
   struct colour_case {
+
+// Console lines reach a pipe while the daemon runs, without colour or CR
+// whatever NO_COLOR says; with JOURNAL_STREAM naming the pipe every line
+// starts with its syslog priority. A console reader that quits stops
+// nothing.
+TEST_F(logfiles, console_lines_reach_a_pipe_in_its_form) {
+  struct form_case {
     const char *name;
     std::vector<std::string> env;
-    bool escapes;
+    bool journal;
   };
-  const colour_case cases[] = {
-      {"default", {}, true},
+  const form_case cases[] = {
+      {"default", {}, false},
       {"NO_COLOR set", {"NO_COLOR=1"}, false},
-      {"NO_COLOR empty", {"NO_COLOR="}, false},
+      {"journal", {}, true},
   };
-  for (const colour_case &c : cases) {
+  for (const form_case &c : cases) {
     SCOPED_TRACE(c.name);
     piped_daemon d;
     forget_tty(dir_);
-    ASSERT_TRUE(d.start(daemon_argv(dir_, {}), dir_.path, dir_.file("rcpd.err"), c.env));
-    ASSERT_TRUE(d.pump_until([&] {
-      return d.seen.find("QUARN HOST Version") != std::string::npos;
-    })) << "console output so far: "
-        << d.seen;
-    EXPECT_EQ(d.seen.find('\x1b') != std::string::npos, c.escapes) << d.seen;
-
-    // The stack's connection is told on the console, after its reader quit.
-    d.close_reader();
+    ASSERT_TRUE(d.start(daemon_argv(dir_, {}), dir_.path, dir_.file("rcpd.err"), c.env, c.journal));
     rel_stack s;
     ASSERT_TRUE(s.open(tty(dir_)));
+    const std::string connected = "rcpd: dev connect " + tty(dir_) + " nli: 0\n";
+    ASSERT_TRUE(d.pump_until([&] { return d.seen.find(connected) != std::string::npos; }))
+        << "console output so far: " << d.seen;
+    EXPECT_EQ(d.seen.find_first_of("\x1b\r"), std::string::npos) << d.seen;
+    std::istringstream lines(d.seen);
+    for (std::string line; std::getline(lines, line);) {
+      const bool priority = line.size() > 3 && line[0] == '<' && line[2] == '>' &&
+                            std::string("01234567").find(line[1]) != std::string::npos;
+      EXPECT_EQ(priority, c.journal) << line;
+      EXPECT_EQ(line.find('['), c.journal ? 3u : 0u) << line;
+      // A connection is neither an error nor a warning.
+      if (c.journal && line.find("dev connect") != std::string::npos) {
+        EXPECT_EQ(line.rfind("<6>", 0), 0u) << line;
+      }
+    }
+
+    // The stack's frames still flow after the console's reader quit.
+    d.close_reader();
     uint32_t seq = 0;
     ASSERT_TRUE(echo(s, seq, 5));
     EXPECT_TRUE(d.proc.running());
@@ -595,6 +645,44 @@ TEST_F(logfiles, capture_rotates_and_keeps_the_newest_files) {
     EXPECT_FALSE(scan.torn);
     EXPECT_GT(scan.records, 0u);
   }
+
+// Standard output a pipe that is never read while 3000 statistics lines
+// are asked for: frames keep flowing both ways, the lines the pipe cannot
+// take wait or are dropped whole, and once a reader drains the pipe the
+// daemon wakes to write what waited and one line with the count. SIGTERM
+// ends it.
+TEST_F(logfiles, console_reader_that_stops_reading_freezes_nothing) {
+  piped_daemon d;
+  ASSERT_TRUE(d.start(daemon_argv(dir_, {}), dir_.path, dir_.file("rcpd.err"), {"RCPD_OUT=3"}));
+  rel_stack s;
+  ASSERT_TRUE(s.open(tty(dir_)));
+  uint32_t seq = 0;
+  ASSERT_TRUE(echo(s, seq, 1));
+
+  // The console file shows each request served: one line per NLI and one
+  // for the radio.
+  file_follower console(dir_.file("rcpd.console"));
+  for (size_t asked = 1; asked <= 1500; ++asked) {
+    d.proc.signal(SIGUSR1);
+    const uint64_t deadline = rel_now_ms() + REL_WAIT_MS;
+    while (console.count("stats radio ") < asked) {
+      ASSERT_LT(rel_now_ms(), deadline) << "no statistics for request " << asked;
+      usleep(100);
+    }
+  }
+  ASSERT_TRUE(echo(s, seq, 20)) << "routing stopped with the console's reader";
+
+  ASSERT_TRUE(d.pump_until([&] { return d.seen.find(" lines dropped\n") != std::string::npos; }))
+      << "read " << d.seen.size() << " bytes";
+  std::istringstream lines(d.seen);
+  for (std::string line; std::getline(lines, line);) {
+    ASSERT_EQ(line.find("] rcpd: "), 13u) << line;
+  }
+  EXPECT_EQ(rel_count_of(d.seen, "rcpd: console output resumed, "), 1u);
+  EXPECT_GT(rel_count_of(d.seen, "stats radio "), 0u);
+  ASSERT_TRUE(echo(s, seq, 5));
+  s.close();
+  EXPECT_EQ(d.proc.stop(), 0);
 }
 
 // ---- Symbolic links planted at the names ----
@@ -777,6 +865,121 @@ TEST_F(logfiles, trace_log_follows_a_running_daemon) {
   EXPECT_EQ(rig_.daemon.stop(), 0);
   EXPECT_NE(rel_read_file(log).find("exit main loop with code: -3"), std::string::npos);
   EXPECT_TRUE(whole_trace_lines(rel_read_file(log)));
+}
+
+// ---- The console and trace files of the working directory ----
+
+// A hard link at the console file's name (any user may make one to a file
+// they cannot write, where protected_hardlinks is off) is replaced by a
+// file of the daemon's own: the linked file is left as it was, the console
+// is written, and standard error says so once.
+TEST_F(logfiles, console_file_with_other_links_is_replaced) {
+  const std::string victim = dir_.file("victim");
+  const std::string content = "not the daemon's\n";
+  std::ofstream(victim) << content;
+  ASSERT_EQ(link(victim.c_str(), dir_.file("rcpd.console").c_str()), 0);
+  ASSERT_TRUE(start_daemon(daemon_argv(dir_, {}), {"RCPD_OUT=2"}));
+  rel_stack s;
+  ASSERT_TRUE(s.open(tty(dir_)));
+  uint32_t seq = 0;
+  ASSERT_TRUE(echo(s, seq, 3));
+  s.close();
+  EXPECT_EQ(rig_.daemon.stop(), 0);
+  EXPECT_EQ(rel_read_file(victim), content);
+  struct stat st {};
+  ASSERT_EQ(stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  // The stop rotated the run's console file.
+  EXPECT_NE(rel_read_file(dir_.file("rcpd.console.0")).find("rcpd: dev connect "),
+            std::string::npos);
+  EXPECT_EQ(
+      rel_count_of(rig_.daemon.output(),
+                   "rcpd: console file rcpd.console had other links: replaced by a new file\n"),
+      1u)
+      << rig_.daemon.output();
+}
+
+// A working directory the daemon cannot write: one line on standard error
+// for the console file and one for the trace log (whose lines go to
+// standard output then), and the run goes on.
+TEST_F(logfiles, unwritable_working_directory_is_told_and_the_run_goes_on) {
+  const std::string wd = dir_.file("wd");
+  ASSERT_EQ(mkdir(wd.c_str(), 0755), 0);
+  std::vector<std::string> argv;
+  if (geteuid() == 0) {
+    // Root writes anywhere a mode allows nothing: the directory is mounted
+    // read-only in a mount namespace of the daemon's own.
+    if (system("unshare -m --propagation private true 2>/dev/null") != 0) {
+      GTEST_SKIP() << "no private mount namespace here";
+    }
+    argv = {"/usr/bin/unshare",
+            "-m",
+            "--propagation",
+            "private",
+            "/bin/sh",
+            "-c",
+            "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && cd \"$0\" && "
+            "exec \"$@\"",
+            wd};
+  } else {
+    ASSERT_EQ(chmod(wd.c_str(), 0555), 0);
+  }
+  for (const std::string &a : daemon_argv(dir_, {"-t", "1:0x800"})) argv.push_back(a);
+  ASSERT_TRUE(rig_.daemon.start(argv, wd, dir_.file("rcpd.out"), {"RCPD_OUT=3"}));
+  rel_stack s;
+  ASSERT_TRUE(s.open(tty(dir_)));
+  uint32_t seq = 0;
+  ASSERT_TRUE(echo(s, seq, 3));
+  s.close();
+  EXPECT_EQ(rig_.daemon.stop(), 0);
+  chmod(wd.c_str(), 0755);
+  const std::string out = rig_.daemon.output();
+  EXPECT_EQ(rel_count_of(out, "rcpd: cannot open console file: rcpd.console: "), 1u) << out;
+  EXPECT_EQ(rel_count_of(out, "rcpd: cannot open trace log: rcpd.log: "), 1u) << out;
+  EXPECT_NE(out.find("[INFO1] Muxer started as:"), std::string::npos) << out;
+}
+
+// ZB_LOGFILE_POST_ROTATE_SH as an absolute path runs after the console's
+// rotation at the stop, with the rotated file and the daemon's pid.
+TEST_F(logfiles, absolute_post_rotate_script_runs) {
+  const std::string wd = dir_.file("wd");
+  ASSERT_EQ(mkdir(wd.c_str(), 0755), 0);
+  const std::string hook = dir_.file("hook.sh");
+  std::ofstream(hook) << "#!/bin/sh\necho \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0.args\"\n";
+  ASSERT_EQ(chmod(hook.c_str(), 0755), 0);
+  ASSERT_TRUE(rig_.daemon.start(daemon_argv(dir_, {}), wd, dir_.file("rcpd.out"),
+                                {"RCPD_OUT=2", "ZB_LOGFILE_POST_ROTATE_SH=" + hook}));
+  rel_stack s;
+  ASSERT_TRUE(s.open(tty(dir_)));
+  const pid_t pid = rig_.daemon.pid;
+  EXPECT_EQ(rig_.daemon.stop(), 0);
+  const std::string args = hook + ".args";
+  const uint64_t deadline = rel_now_ms() + REL_WAIT_MS;
+  while (access(args.c_str(), F_OK) != 0) {
+    ASSERT_LT(rel_now_ms(), deadline) << "the script did not run";
+    usleep(10000);
+  }
+  EXPECT_EQ(rel_read_file(args), "rcpd.console.0 " + std::to_string(pid) + "\n");
+}
+
+// Without a log directory the first rotation of rcpd.log takes index 0,
+// whatever rotated logs the working directory holds.
+TEST_F(logfiles, first_rotation_without_a_log_directory_takes_index_0) {
+  std::ofstream(dir_.file("rcpd.log.4")) << "an earlier run\n";
+  // A log just past the limit (sparse): the first line rotates it.
+  std::ofstream(dir_.file("rcpd.log")).close();
+  ASSERT_EQ(truncate(dir_.file("rcpd.log").c_str(), off_t(52428801)), 0);
+  ASSERT_TRUE(start_daemon(daemon_argv(dir_, {"-t", "1:0x800"})));
+  const uint64_t deadline = rel_now_ms() + REL_WAIT_MS;
+  while (access(dir_.file("rcpd.log.0").c_str(), F_OK) != 0) {
+    ASSERT_LT(rel_now_ms(), deadline) << "no rotation";
+    ASSERT_TRUE(rig_.daemon.running());
+    usleep(10000);
+  }
+  EXPECT_EQ(rig_.daemon.stop(), 0);
+  EXPECT_NE(access(dir_.file("rcpd.log.5").c_str(), F_OK), 0);
+  EXPECT_EQ(rel_read_file(dir_.file("rcpd.log.4")), "an earlier run\n");
+  EXPECT_TRUE(whole_trace_lines(rel_read_file(dir_.file("rcpd.log"))));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "kiv_trace/kiv_trace.h"
 #include "osif/zb_osif_file.h"
 #include "tests/trace/test_child.h"
 
@@ -314,18 +315,42 @@ TEST(HtraceOpen, Results) {
   });
 }
 
+// A log that cannot be created sends the lines to standard output, and
+// standard error says why with the first of them.
 TEST(HtraceOpen, FallsBackToStandardOutput) {
   run_in_child([](const std::string &dir) {
     use_log_dir(dir + "/missing/");
     const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(out, 0);
+    const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_TRUE(out >= 0 && err >= 0);
     ASSERT_EQ(dup2(out, STDOUT_FILENO), STDOUT_FILENO);
+    ASSERT_EQ(dup2(err, STDERR_FILENO), STDERR_FILENO);
     ASSERT_EQ(htrace_open("rcpd"), 0);
+    EXPECT_EQ(read_file("stderr.txt"), "");
     HTRACE_WARN("to stdout");
-    fflush(stdout);
+    HTRACE_WARN("to stdout too");
     const std::vector<trace_line> lines = parse_log(read_file("stdout.txt"));
-    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].message, "to stdout");
+    EXPECT_EQ(read_file("stderr.txt"), "rcpd: cannot open trace log: " + dir +
+                                           "/missing/rcpd.log: No such file or directory (trace "
+                                           "lines go to standard output)\n");
+  });
+}
+
+// Standard output that nobody reads holds up no trace line: what the pipe
+// does not take waits with the console's lines, or is dropped.
+TEST(HtraceOpen, FallbackNeverWaitsForItsReader) {
+  run_in_child([](const std::string &dir) {
+    alarm(120);  // a trace that waits for its reader ends the child here
+    use_log_dir(dir + "/missing/");
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    ASSERT_EQ(dup2(p[1], STDOUT_FILENO), STDOUT_FILENO);
+    ASSERT_EQ(htrace_open("rcpd"), 0);
+    const std::string text(1000, 't');
+    for (int i = 0; i < 1000; ++i) HTRACE_WARN("%s", text.c_str());
+    EXPECT_GE(kiv_console_wait_fd(), 0);
   });
 }
 
@@ -464,12 +489,13 @@ TEST(HtraceRotate, DeletedLogIsReplaced) {
     EXPECT_TRUE(fs::exists("rcpd.log"));
     HTRACE_MSG(HTRACE_APP, 1, "in the new log");
     EXPECT_EQ(read_log().size(), 3u);
-    // The first rotation took index 4, past the earlier run's file; the
-    // next one counts on from there.
+    // Without a log directory the first rotation took index 0 (a working
+    // directory's files do not count), although the log was gone; the next
+    // one counts on from there.
     make_sparse("rcpd.log", LOG_LIMIT + 1);
     htrace_flush();
     HTRACE_MSG(HTRACE_APP, 1, "rotates");
-    EXPECT_EQ(rotated_logs(dir), (std::set<std::string>{"rcpd.log.3", "rcpd.log.5"}));
+    EXPECT_EQ(rotated_logs(dir), (std::set<std::string>{"rcpd.log.1", "rcpd.log.3"}));
     EXPECT_EQ(read_file("rcpd.log.3"), "from an earlier run");
   });
 }
