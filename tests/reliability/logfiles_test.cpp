@@ -557,11 +557,6 @@ TEST_F(logfiles, dev_null_capture_runs) {
   EXPECT_EQ(rel_count_of(rig_.daemon.output(), "rcpd: capture"), 0u) << rig_.daemon.output();
 }
 
-// Console lines reach a pipe (a journal) while the daemon runs, coloured
-// unless NO_COLOR is set, and a console reader that quits stops nothing.
-TEST_F(logfiles, console_lines_reach_a_pipe_at_once) {
-  struct colour_case {
-
 // Console lines reach a pipe while the daemon runs, without colour or CR
 // whatever NO_COLOR says; with JOURNAL_STREAM naming the pipe every line
 // starts with its syslog priority. A console reader that quits stops
@@ -645,6 +640,7 @@ TEST_F(logfiles, capture_rotates_and_keeps_the_newest_files) {
     EXPECT_FALSE(scan.torn);
     EXPECT_GT(scan.records, 0u);
   }
+}
 
 // Standard output a pipe that is never read while 3000 statistics lines
 // are asked for: frames keep flowing both ways, the lines the pipe cannot
