@@ -419,8 +419,7 @@ static int32_t move_frame(rcpd_iface *from, rcpd_iface *dev, uint32_t size,
   return 1;
 }
 
-int32_t rcpd_hdlc_stream_mux_frame(rcpd_nli_iface *nli, rcpd_iface *dev,
-                                   const rcpd_mux_hooks *hooks) {
+static int32_t mux_frame(rcpd_nli_iface *nli, rcpd_iface *dev, const rcpd_mux_hooks *hooks) {
   rcpd_iface *from = &nli->io;
   rcpd_rb *rb = from->rx_rb;
   const rcpd_drop_hook dropped = hooks != nullptr ? hooks->dropped : nullptr;
@@ -439,10 +438,19 @@ int32_t rcpd_hdlc_stream_mux_frame(rcpd_nli_iface *nli, rcpd_iface *dev,
   return 0;
 }
 
+// The one-frame mux does the multiplexer's work and keeps its trace texts.
+int32_t rcpd_hdlc_stream_mux_frame(rcpd_nli_iface *nli, rcpd_iface *dev,
+                                   const rcpd_mux_hooks *hooks) {
+  HTRACE_MSG(HTRACE_TRANSPORT, 2, ">rcpd_hdlc_stream_mux");
+  const int32_t ret = mux_frame(nli, dev, hooks);
+  HTRACE_MSG(HTRACE_TRANSPORT, 2, "<rcpd_hdlc_stream_mux %d", ret);
+  return ret;
+}
+
 int32_t rcpd_hdlc_stream_mux(rcpd_nli_iface *nli, rcpd_iface *dev, const rcpd_mux_hooks *hooks) {
   HTRACE_MSG(HTRACE_TRANSPORT, 2, ">rcpd_hdlc_stream_mux");
   int32_t r;
-  while ((r = rcpd_hdlc_stream_mux_frame(nli, dev, hooks)) == 1) {
+  while ((r = mux_frame(nli, dev, hooks)) == 1) {
   }
   const int32_t ret = r == -22 ? -22 : 0;
   HTRACE_MSG(HTRACE_TRANSPORT, 2, "<rcpd_hdlc_stream_mux %d", ret);

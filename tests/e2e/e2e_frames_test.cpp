@@ -263,6 +263,36 @@ TEST_P(E2eFrames, SigtermWhileWaitingEndsWithStatusZero) {
   }
 }
 
+// Whoever follows the descriptor callbacks and the multiplexer in a trace
+// does so by these texts; the read's values are the piece it was offered
+// (an empty ring offers all of it) and the count it returns, the write's
+// the count it wrote (the stack's frame, as it goes on to the UART).
+TEST_F(E2eTest, CallbackAndMultiplexerTextsAtLevel4) {
+  e2e_rig_config c;
+  c.nlis = {0};
+  c.trace = "4:0xffffffff";
+  ASSERT_TRUE(rig.start(c));
+  ASSERT_TRUE(rig.connect(0));
+  const e2e_bytes up = e2e_hex("81 03 01 02 03");
+  ASSERT_TRUE(rig.stacks[0].send(up));
+  ASSERT_TRUE(rig.wait_radio_frame(0, up));
+  const e2e_bytes down = e2e_hex("81 06 04 05 06 07");
+  ASSERT_TRUE(rig.ctl.ok("send 0 " + hex_arg(down)));
+  ASSERT_TRUE(rig.stacks[0].wait_frame_eq(down));
+  ASSERT_EQ(rig.stop(), 0);
+
+  const std::string log = rig.log();
+  const std::string texts[] = {
+      ">rcpd_ipc_read_cb ptr 0x",
+      ", available continuous portion: 2048",
+      "<rcpd_ipc_read_cb " + std::to_string(e2e_hdlc_encode(up).size()),
+      ">rcpd_ipc_write_cb",
+      "<rcpd_ipc_write_cb " + std::to_string(e2e_hdlc_encode(up).size()),
+      ">rcpd_hdlc_stream_mux",
+  };
+  for (const std::string &t : texts) EXPECT_NE(log.find(t), std::string::npos) << t;
+}
+
 // ---- Configuration frames of the first connection ----
 
 struct config_case {
