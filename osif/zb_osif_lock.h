@@ -8,10 +8,14 @@
 //
 // A lock file is opened read-only, never truncated, without following a
 // symbolic link at its name, close-on-exec, and created with the caller's
-// mode, never writable by others: 0600 keeps every other user from opening
-// it and holding its lock; 0644 lets daemons of other users share the lock. Lock files are left in
-// place at the end: removing one while another process opens it would let
-// two processes hold "the" lock on two files.
+// mode, never writable by others. Whoever may open a lock file may hold its
+// lock, so the callers ask for 0600, and an own file found readable by
+// others is narrowed to that mode. Whatever another user left at the name
+// (a file, held or not, a link, a FIFO, an empty directory) is removed and
+// a file of this user's is created in its place: another user's lock is
+// never obeyed. Lock files are left in place at the end: removing one while
+// another process opens it would let two processes hold "the" lock on two
+// files.
 #pragma once
 
 #include <cstddef>
@@ -21,10 +25,12 @@
 inline constexpr size_t OSIF_LOCK_PATH_SIZE = 320;
 
 // Opens the lock file at path, creating it with mode (less the bits of
-// others' write access) when it is missing. A symbolic
-// link, anything but a regular file, or a file with more than one name is
-// refused. Returns the descriptor, or -(256 + errno) (ELOOP for a link,
-// EINVAL for another kind of file, EMLINK for a file with other names).
+// others' write access) when it is missing, after removing what another
+// user left there. An own symbolic link, anything but a regular file, or a
+// file with more than one name is refused. Returns the descriptor, or
+// -(256 + errno) (ELOOP for a link, EINVAL for another kind of file, EMLINK
+// for a file with other names, EPERM or EACCES for another user's file
+// that cannot be removed).
 int32_t osif_lock_file_open(const char *path, uint32_t mode);
 
 // Takes the exclusive lock of fd without waiting. Returns 0, or

@@ -44,8 +44,8 @@ constexpr std::array<speed_entry, 10> SPEED_TABLE{{
 // The port settles for this long after opening before its queues are flushed.
 constexpr uint16_t SERIAL_SETTLE_MS = 10;
 
-// Others open the pty lock too, to hold it as the convention asks.
-constexpr uint32_t LOCK_FILE_MODE = 0644;
+// Nobody else may open the pty lock: whoever may open it may hold it.
+constexpr uint32_t LOCK_FILE_MODE = 0600;
 constexpr mode_t LOCK_DIR_MODE = 0755;
 // Pause between two attempts at a pty lock that another process holds.
 constexpr uint64_t PTY_LOCK_RETRY_US = 50000;

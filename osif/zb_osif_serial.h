@@ -47,9 +47,10 @@ int32_t osif_open_master_pty_in(const char *lock_dir, const char *link_path, uin
 // another process holds it the attempts go on for up to wait_ms, and stop
 // early at SIGTERM (ZB_OSIF_IS_EXIT); the failure names the holder's pid
 // where /proc/locks shows it. The file is opened read-only, created with
-// mode 0644 and never truncated; a symbolic link, anything but a regular
-// file, or a second name of a file at that name is refused. Returns the
-// locked descriptor, or -1.
+// mode 0600 and never truncated; what another user left at its name is
+// replaced, and an own symbolic link, anything but a regular file, or a
+// second name of a file at that name is refused (see osif_lock_file_open).
+// Returns the locked descriptor, or -1.
 int32_t osif_pty_lock_acquire(const char *lock_dir, uint32_t wait_ms);
 // Releases the lock and closes the descriptor.
 void osif_pty_lock_release(int32_t lock_fd);
