@@ -79,6 +79,9 @@ void rcpd_app_nli_device_deinit(rcpd_nli_device *d) {
   HTRACE_MSG(HTRACE_APP, 1, ">rcpd_app_nli_device_deinit");
   HTRACE_ASSERT(!d->connected);
   if (d->dev.fd != -1) {
+    // While the path's lock is still held: the kernel soon gives the pty
+    // to another program, and a stack must not find it through the path.
+    osif_pty_link_remove(d->dev.fd, d->dev.path);
     osif_close(d->dev.fd);
     d->dev.fd = -1;
   }

@@ -373,6 +373,24 @@ int32_t create_slave_pty_symlink(const char *slave_name, const char *link_path) 
   return r;
 }
 
+void osif_pty_link_remove(int32_t master_fd, const char *link_path) {
+  HTRACE_MSG(HTRACE_COMMON, 1, ">osif_pty_link_remove %s", link_path);
+  char slave[OSIF_LINK_TARGET_MAX];
+  char target[OSIF_LINK_TARGET_MAX];
+  const ssize_t n = readlink(link_path, target, sizeof target);
+  const bool ours = n > 0 && size_t(n) < sizeof target &&
+                    ptsname_r(master_fd, slave, sizeof slave) == 0 &&
+                    strncmp(target, slave, size_t(n)) == 0 && slave[n] == '\0';
+  if (!ours) {
+    HTRACE_MSG(HTRACE_COMMON, 2, "%s does not lead to this pty, left alone", link_path);
+  } else if (unlink(link_path) != 0) {
+    HTRACE_ERR("failed to remove the pty link %s, errno: %d", link_path, errno);
+  } else {
+    HTRACE_MSG(HTRACE_COMMON, 2, "removed symlink %s to %s", link_path, slave);
+  }
+  HTRACE_MSG(HTRACE_COMMON, 1, "<osif_pty_link_remove");
+}
+
 void reopen_slave_pty(int32_t master_fd) {
   HTRACE_MSG(HTRACE_COMMON, 1, ">reopen_slave_pty %d", master_fd);
   char name[OSIF_LINK_TARGET_MAX];

@@ -60,6 +60,12 @@ void osif_pty_lock_release(int32_t lock_fd);
 // anything else at link_path is left alone and refused. Returns 0 or -1.
 int32_t create_slave_pty_symlink(const char *slave_name, const char *link_path);
 
+// Removes link_path when it is a symbolic link to the slave of master_fd,
+// so that no path leads to a pseudo-terminal given up; anything else there
+// (a link that somebody repointed, a file) is left alone. Failures are
+// traced only.
+void osif_pty_link_remove(int32_t master_fd, const char *link_path);
+
 // Opens the master's slave once and closes it, so that from then on the
 // master reports hang-up while no client holds the slave. Failures are
 // ignored.

@@ -404,4 +404,50 @@ TEST_F(paths_daemon, binding_with_the_longest_name_starts_and_is_locked) {
   EXPECT_EQ(rig_.daemon.stop(), 0);
 }
 
+// ---- Links at the end of a run ----
+
+struct stop_case {
+  const char *name;
+  int sig;
+};
+
+void PrintTo(const stop_case &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class links_at_stop : public paths_daemon, public testing::WithParamInterface<stop_case> {};
+
+// A link left behind leads to a pty that the kernel soon gives to another
+// program. Each stop removes the links that still lead to the daemon's own
+// ptys, and only those: a link somebody repointed meanwhile stays.
+TEST_P(links_at_stop, lead_nowhere_once_the_daemon_is_gone) {
+  ASSERT_TRUE(
+      rig_.start_daemon(dir_, {"-o", binding(dir_, 0), "-o", binding(dir_, 2)}, {"RCPD_OUT=2"}));
+  expect_serves(0);
+  const std::string repointed = tty(dir_, 2);
+  ASSERT_EQ(link_target(repointed).rfind("/dev/pts/", 0), 0u);
+  ASSERT_EQ(unlink(repointed.c_str()), 0);
+  ASSERT_EQ(symlink(dir_.file("elsewhere").c_str(), repointed.c_str()), 0);
+
+  rig_.daemon.signal(GetParam().sig);
+  EXPECT_EQ(rig_.daemon.wait_exit(), 0);
+  EXPECT_FALSE(exists(tty(dir_, 0)));
+  EXPECT_EQ(link_target(repointed), dir_.file("elsewhere"));
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, links_at_stop,
+                         testing::Values(stop_case{"sigterm", SIGTERM}, stop_case{"sigint", SIGINT},
+                                         stop_case{"sighup", SIGHUP}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A start that fails once the links exist (here: the radio cannot be
+// opened) leaves none behind either.
+TEST_F(paths_daemon, failing_start_removes_its_links) {
+  ASSERT_TRUE(rig_.start_daemon(
+      dir_, {"-i", dir_.file("no-radio"), "-o", binding(dir_, 0), "-t", "2:0xFFFFFFFF"}));
+  EXPECT_EQ(rig_.daemon.wait_exit(), EXIT_FAILED) << rig_.daemon.output();
+  EXPECT_NE(trace().find("created symlink " + tty(dir_, 0)), std::string::npos) << trace();
+  EXPECT_FALSE(exists(tty(dir_, 0)));
+}
+
 }  // namespace
