@@ -1,6 +1,9 @@
 // NLI devices: one pseudo-terminal per binding, the stack's connection to
 // it, its I/O, and what the first connection and the last disconnection
 // mean for the radio.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -27,6 +30,8 @@ static constexpr char HTRACE_MODULE[] = "rcpd_app";
 
 static constexpr uint32_t PTY_BAUD_RATE = 115200;
 static constexpr uint32_t SLOW_CLOCK_ABOVE_HZ = 3800000;
+// A radio that has gone: -(256 + EIO), as when its link reads end of file.
+static constexpr int32_t RCPD_RADIO_GONE = -(256 + EIO);
 
 // Configuration frames queued at the first connection: header 0x80 (NLI 0,
 // TID 0), PROP_VAL_SET, the packed property, the value.
@@ -311,6 +316,19 @@ void rcpd_app_queue_radio_config(void) {
   queue_config_frame(thresh, sizeof(thresh), "softreset threshold");
 }
 
+// The start opened the radio once; a first stack that cannot open it
+// again finds it gone (its node or link removed) and ends the run as a
+// lost link does. Anything else keeps its own code.
+static int32_t radio_open_for_stacks(void) {
+  const int32_t r = rcpd_app_combined_device_init(g_rcpd_config.input_device);
+  struct stat st {};
+  if (r != -1 || stat(g_rcpd_config.input_device, &st) == 0) return r;
+  const int err = errno;
+  if (err != ENOENT && err != ENODEV && err != ENXIO && err != ENOTDIR) return r;
+  HTRACE_ERR("radio device %s has gone, errno: %d", g_rcpd_config.input_device, err);
+  return RCPD_RADIO_GONE;
+}
+
 int32_t rcpd_app_nli_connection_handle(rcpd_nli_device *d) {
   HTRACE_MSG(HTRACE_APP, 1, ">rcpd_app_nli_connection_handle");
   HTRACE_ASSERT(!d->connected);
@@ -322,7 +340,7 @@ int32_t rcpd_app_nli_connection_handle(rcpd_nli_device *d) {
   if (kiv_out) kiv_printf(2, "dev connect %s nli: %d", d->dev.path, d->iface.nli);
   int32_t r = 0;
   if (g_app.connected_count == 1) {
-    r = rcpd_app_combined_device_init(g_rcpd_config.input_device);
+    r = radio_open_for_stacks();
     if (r == 0) rcpd_app_queue_radio_config();
     if (r == 0) rcpd_event_radio_open(g_rcpd_config.input_device, g_rcpd_config.is_spi);
   }
