@@ -103,7 +103,11 @@ void note_busy(const char *lock_path, const char *what, const char *subject, int
 void note_open_failed(const char *lock_path, const char *what, const char *subject, int err) {
   char hint[OSIF_LOCK_PATH_SIZE + 64];
   HTRACE_ERR("failed to open lock file %s, errno: %d", lock_path, err);
-  snprintf(hint, sizeof hint, "the lock of %s %s", what, subject);
+  if (err == EPERM) {
+    snprintf(hint, sizeof hint, "%s", OSIF_LOCK_FOREIGN_HINT);
+  } else {
+    snprintf(hint, sizeof hint, "the lock of %s %s", what, subject);
+  }
   osif_fail_note("cannot open the lock file", lock_path, err, hint);
 }
 

@@ -21,6 +21,11 @@
 #include <cstddef>
 #include <cstdint>
 
+// The hint of the failure line for a lock file of another user's that this
+// one may not remove (EPERM).
+inline constexpr char OSIF_LOCK_FOREIGN_HINT[] =
+    "it belongs to another user: remove it, or run as root";
+
 // Room for a lock file path: a path of up to 255 characters and a suffix.
 inline constexpr size_t OSIF_LOCK_PATH_SIZE = 320;
 
