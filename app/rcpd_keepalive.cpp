@@ -34,8 +34,10 @@ bool rcpd_keepalive_awaited(void) {
   return g_app.keepalive.awaited != 0;
 }
 
+// Not for a link that only delivers what the last stacks wrote.
 bool rcpd_keepalive_active(void) {
-  return g_rcpd_config.missed_keepalive_max != 0 && g_app.radio.radio_state == RADIO_READY;
+  return g_rcpd_config.missed_keepalive_max != 0 && g_app.radio.radio_state == RADIO_READY &&
+         !g_app.radio_closing;
 }
 
 static bool period_running(const rcpd_keepalive *ka) {

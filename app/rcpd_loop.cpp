@@ -143,6 +143,7 @@ static void deinitialization(int32_t code) {
   rcpd_notify_stopping();
   HTRACE_MSG(HTRACE_APP, 1, "exit main loop with code: %d", code);
   HTRACE_MSG(HTRACE_APP, 1, ">deinitialization...");
+  rcpd_app_radio_closing_end();
   rcpd_app_combined_device_deinit();
   for (uint32_t i = 0; i < g_app.nli_count; ++i) {
     rcpd_app_nli_disconnection_handle(&g_app.nli[i]);
@@ -300,7 +301,7 @@ static int32_t build_wait_table(void) {
                actions);
     osif_io_entry_set(table, n++, d->dev.fd, actions);
   }
-  if (g_app.connected_count > 0 && rcpd_radio_link_open()) rcpd_app_radio_entry(uint32_t(n++));
+  if (rcpd_radio_served()) rcpd_app_radio_entry(uint32_t(n++));
   for (uint32_t i = 0; i < g_app.nli_count; ++i) {
     HTRACE_ASSERT(g_app.nli[i].dev.fd >= 0);
     HTRACE_MSG(HTRACE_APP, 4, "HUP on nli %d - %d", int(i), pty_has_hangup(g_app.nli[i].dev.fd));
@@ -308,16 +309,26 @@ static int32_t build_wait_table(void) {
   return n;
 }
 
-// Connects the stacks that opened their slave. Returns true when one did;
-// *result is then the last connection's result.
+// Connects the stacks that opened their slave. A stack that opened, wrote
+// and closed it since the last probe is never seen holding it, but what it
+// wrote waits in the master: it is connected, read out and disconnected at
+// once. Returns true when a stack came; *result is then the last one's
+// result.
 static bool handle_connections(int32_t *result) {
   bool any = false;
   for (uint32_t i = 0; i < g_app.nli_count; ++i) {
     rcpd_nli_device *d = &g_app.nli[i];
-    if (d->connected || pty_has_hangup(d->dev.fd)) continue;
-    HTRACE_MSG(HTRACE_APP, 3, "HUP on nli # %d cleared", int(i));
+    if (d->connected) continue;
+    const bool held = !pty_has_hangup(d->dev.fd);
+    if (!held && !pty_has_input(d->dev.fd)) continue;
+    if (held) {
+      HTRACE_MSG(HTRACE_APP, 3, "HUP on nli # %d cleared", int(i));
+    } else {
+      HTRACE_MSG(HTRACE_APP, 1, "nli # %d: a stack wrote and closed between probes", int(i));
+    }
     *result = rcpd_app_nli_connection_handle(d);
     if (g_rcpd_config.is_spi && zb_gpio_get_value(&g_spi.int_gpio) == 0) g_app.int_pending = 1;
+    if (!held && *result == 0) *result = rcpd_app_nli_hung_up(d);
     any = true;
   }
   return any;
@@ -372,6 +383,7 @@ static bool exit_requested(void) {
 
 // One iteration; 0 to go on, otherwise the code the loop ends with.
 static int32_t loop_iteration(void) {
+  rcpd_app_radio_closing_step();
   const uint32_t timeout = calc_ipc_timeout();
   HTRACE_MSG(HTRACE_APP, 4, "main loop iteration ipc_timeout %d(us)", int(timeout));
   const int32_t n = build_wait_table();
@@ -401,7 +413,7 @@ static int32_t loop_iteration(void) {
     HTRACE_MSG(HTRACE_APP, 3, "code: %d, continue I/O", WAIT_TIMED_OUT);
     return move_pending();
   }
-  if (g_app.connected_count > 0 && rcpd_radio_link_open()) {
+  if (rcpd_radio_served()) {
     const int32_t rr = rcpd_app_radio_step();
     if (rr != 0) return rr;
   }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,9 +124,10 @@ int open_lock_file(const char *lock_dir, const char *lock_path) {
     const int err = osif_fail_errno(fd);
     HTRACE_ERR("failed to open pty lock file, errno: %d", err);
     const bool planted = err == ELOOP || err == EINVAL || err == EMLINK;
-    osif_fail_note(
-        "cannot open the pty lock file", lock_path, err,
-        planted ? "a link, another kind of file or a file of two names is there" : LOCK_FAIL_HINT);
+    const char *hint = err == EPERM ? OSIF_LOCK_FOREIGN_HINT
+                       : planted    ? "a link, another kind of file or a file of two names is there"
+                                    : LOCK_FAIL_HINT;
+    osif_fail_note("cannot open the pty lock file", lock_path, err, hint);
     return -1;
   }
   return fd;
@@ -403,4 +405,9 @@ void reopen_slave_pty(int32_t master_fd) {
 bool pty_has_hangup(int32_t fd) {
   pollfd p{fd, POLLHUP, 0};
   return poll(&p, 1, 0) > 0 && (p.revents & POLLHUP) != 0;
+}
+
+bool pty_has_input(int32_t fd) {
+  int n = 0;
+  return ioctl(fd, FIONREAD, &n) == 0 && n > 0;
 }

@@ -74,3 +74,7 @@ void reopen_slave_pty(int32_t master_fd);
 // True when polling fd (timeout 0) reports hang-up: on a master that went
 // through reopen_slave_pty, no client holds the slave open.
 bool pty_has_hangup(int32_t fd);
+
+// True when the master fd holds bytes that a client wrote to the slave and
+// nobody has read yet; they stay there after the client closed it.
+bool pty_has_input(int32_t fd);
