@@ -72,6 +72,10 @@ struct rcpd_app_state {
   rcpd_combined_device radio;
   zb_gpio_line reset_line;
   uint8_t reset_line_ok;  // the reset line was opened at start
+  // The reset line is held low (a pulse is under way) since reset_held_since;
+  // the radio takes no I/O meanwhile.
+  uint8_t reset_held;
+  timespec reset_held_since;
   int32_t radio_lock_fd;  // lock of the radio device for the whole run; -1 when none
   rcpd_keepalive keepalive;
   std::array<pollfd, RCPD_WAIT_TABLE_SIZE> wait_table;
@@ -95,9 +99,10 @@ inline bool rcpd_radio_link_open(void) {
 }
 
 // The radio takes part in the loop: its link is open for stacks, or for
-// what the last ones wrote.
+// what the last ones wrote, and it is not held in reset.
 inline bool rcpd_radio_served(void) {
-  return (g_app.connected_count > 0 || g_app.radio_closing) && rcpd_radio_link_open();
+  return (g_app.connected_count > 0 || g_app.radio_closing) && rcpd_radio_link_open() &&
+         !g_app.reset_held;
 }
 
 // Frames from the stacks go to the radio (states 1 and 2) or are dropped.
@@ -158,9 +163,19 @@ int32_t rcpd_hdlc_stream_demux_intercept(rcpd_iface *iface, uint32_t size);
 void rcpd_app_combined_device_event(uint16_t event);
 // Acts on a power-down report once the demultiplexer has routed it.
 void rcpd_app_combined_device_after_demux(void);
+// Starts a reset pulse: the line goes low now and high again once
+// softreset_threshold / 2 ms have passed (rcpd_app_reset_step). Nothing
+// more while one is under way. Returns the result of driving it low.
 int32_t rcpd_app_reset_radio(void);
 int32_t rcpd_app_hold_radio(void);
 int32_t rcpd_app_release_radio(void);
+// Microseconds until the pulse under way ends (0: now), OSIF_IO_NO_TIMEOUT
+// when there is none.
+uint32_t rcpd_app_reset_due_us(void);
+// Ends the pulse under way once its time has come.
+void rcpd_app_reset_step(void);
+// Ends the pulse under way after the rest of its time (the stop).
+void rcpd_app_reset_finish(void);
 
 // ---- Keep-alive ----
 // The link opened: nothing sent, nothing missed, the radio not yet heard.

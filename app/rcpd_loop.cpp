@@ -149,6 +149,7 @@ static void deinitialization(int32_t code) {
     rcpd_app_nli_disconnection_handle(&g_app.nli[i]);
     rcpd_app_nli_device_deinit(&g_app.nli[i]);
   }
+  rcpd_app_reset_finish();
   if (g_app.reset_line.fd != -1) zb_gpio_deinit(&g_app.reset_line);
   rcpd_app_radio_lock_release();
   HTRACE_MSG(HTRACE_APP, 1, "<deinitialization done");
@@ -226,7 +227,9 @@ static bool any_connected_rx_blocked(void) {
 uint32_t calc_ipc_timeout(void) {
   HTRACE_MSG(HTRACE_APP, 4, ">calc_ipc_timeout %d", -1);
   uint32_t timeout = OSIF_IO_NO_TIMEOUT;
-  bool done = g_rcpd_config.is_spi && rcpd_radio_link_open() && spi_timeout(&timeout);
+  // A radio held in reset takes no exchange: its work waits for the pulse's end.
+  bool done =
+      g_rcpd_config.is_spi && rcpd_radio_link_open() && !g_app.reset_held && spi_timeout(&timeout);
   if (!done) {
     const bool all = g_app.connected_count == g_app.nli_count;
     if (!all) {
@@ -250,6 +253,10 @@ uint32_t calc_ipc_timeout(void) {
       timeout > RCPD_RX_BLOCKED_PAUSE_US) {
     timeout = RCPD_RX_BLOCKED_PAUSE_US;
     HTRACE_MSG(HTRACE_APP, 3, "RADIO RX HELD, IO timeout: %u(us)", timeout);
+  }
+  if (const uint32_t pulse = rcpd_app_reset_due_us(); pulse < timeout) {
+    timeout = pulse;
+    HTRACE_MSG(HTRACE_APP, 3, "RESET PULSE, IO timeout: %u(us)", timeout);
   }
   const uint32_t watchdog = rcpd_notify_watchdog_due_us();
   if (watchdog < timeout) {
@@ -383,6 +390,7 @@ static bool exit_requested(void) {
 
 // One iteration; 0 to go on, otherwise the code the loop ends with.
 static int32_t loop_iteration(void) {
+  rcpd_app_reset_step();
   rcpd_app_radio_closing_step();
   const uint32_t timeout = calc_ipc_timeout();
   HTRACE_MSG(HTRACE_APP, 4, "main loop iteration ipc_timeout %d(us)", int(timeout));

@@ -98,7 +98,7 @@ static int32_t uart_writev_cb(rcpd_iface *iface, const iovec *pieces, int count)
 }
 
 int32_t rcpd_app_radio_write_through(rcpd_iface *to, const rcpd_rb *src, uint32_t size) {
-  if (g_rcpd_config.is_spi) return 0;
+  if (g_rcpd_config.is_spi || g_app.reset_held) return 0;
   return rcpd_buf_txv_frame(to, src, size, uart_writev_cb) == 1 ? 1 : 0;
 }
 
@@ -129,7 +129,8 @@ static int32_t radio_io_and_route(uint32_t mask) {
 
 int32_t rcpd_app_combined_device_io(uint32_t mask) {
   HTRACE_MSG(HTRACE_APP, 3, ">rcpd_app_combined_device_io");
-  int32_t r = radio_io_and_route(mask);
+  // A radio held in reset takes nothing: what is queued for it waits.
+  int32_t r = g_app.reset_held ? 0 : radio_io_and_route(mask);
   // Routed frames leave at once instead of after another wait.
   if (r == 0 && (mask & OSIF_IO_READ)) r = rcpd_app_nli_write_queued();
   HTRACE_MSG(HTRACE_APP, 3, "<rcpd_app_combined_device_io %d", r);
