@@ -43,6 +43,7 @@ struct rcpd_nli_device {
   uint8_t connected;       // a stack holds the slave open
   timespec last_io;        // start of the last I/O step; zero when unset
   uint8_t wrong_nli_told;  // a frame for another NLI was traced since the stack connected
+  uint8_t bad_fcs_told;    // a frame with a bad check sequence was traced since then
   int32_t lock_fd;         // lock of the binding path, held from init to deinit; -1 when none
 };
 

@@ -52,6 +52,7 @@ void rcpd_app_nli_device_reinit(rcpd_nli_device *d, uint8_t nli) {
   d->connected = 0;
   d->last_io = timespec{};
   d->wrong_nli_told = 0;
+  d->bad_fcs_told = 0;
   rcpd_iface_init(&d->iface, &d->dev, nli);
   HTRACE_MSG(HTRACE_APP, 1, "<rcpd_app_nli_device_reinit");
 }
@@ -106,8 +107,11 @@ static void stack_frame_dropped(rcpd_iface *from, uint8_t why, int32_t nli) {
   }
   if (why == RCPD_FRAME_BAD_FCS) {
     rcpd_stats_drop(own, RCPD_DROP_BAD_FRAME, 1);
-    HTRACE_WARN("NLI %d stack on %s sent a frame with a bad check sequence, dropped", int(own),
-                d->dev.path);
+    if (d->bad_fcs_told) return;
+    d->bad_fcs_told = 1;
+    HTRACE_WARN(
+        "NLI %d stack on %s sent a frame with a bad check sequence, dropped (and its later ones)",
+        int(own), d->dev.path);
     return;
   }
   rcpd_stats_drop(own, RCPD_DROP_WRONG_NLI, 1);
