@@ -111,6 +111,13 @@ void note_open_failed(const char *lock_path, const char *what, const char *subje
   osif_fail_note("cannot open the lock file", lock_path, err, hint);
 }
 
+// Whose lock files are obeyed: this user's own, and root's, which no user
+// can plant and which no user's daemon may remove where a directory would
+// let it.
+bool trusted_owner(uid_t uid) {
+  return uid == geteuid() || uid == 0;
+}
+
 // Removes what another user left at the lock file's name: a lock of
 // theirs would be obeyed, a link or another kind of file would refuse the
 // start. The name goes, never what it leads to (unlink follows nothing).
@@ -120,7 +127,7 @@ void note_open_failed(const char *lock_path, const char *what, const char *subje
 int32_t remove_foreign(const char *path) {
   struct stat st {};
   if (lstat(path, &st) != 0) return errno == ENOENT ? 0 : sys_error(errno);
-  if (st.st_uid == geteuid()) return 0;
+  if (trusted_owner(st.st_uid)) return 0;
   if ((S_ISDIR(st.st_mode) ? rmdir(path) : unlink(path)) != 0 && errno != ENOENT) {
     const int err = errno;
     HTRACE_ERR("lock file %s of uid %u cannot be replaced, errno: %d", path, unsigned(st.st_uid),
@@ -132,15 +139,12 @@ int32_t remove_foreign(const char *path) {
 }
 
 // The checks on an opened lock file; 0 or the errno value of the refusal.
-int checked_lock_file(int fd, mode_t mode) {
+int checked_lock_file(int fd) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return errno;
   if (!S_ISREG(st.st_mode)) return EINVAL;
-  if (st.st_nlink != 1) return EMLINK;       // a hard link to a file of somebody else's
-  if (st.st_uid != geteuid()) return EPERM;  // made by another user since it was removed
-  // An own file that a run of an older mode left readable by others:
-  // whoever may open it may hold it.
-  if ((st.st_mode & 0777 & ~mode) != 0 && fchmod(fd, mode) != 0) return errno;
+  if (st.st_nlink != 1) return EMLINK;          // a hard link to a file of somebody else's
+  if (!trusted_owner(st.st_uid)) return EPERM;  // made by another user since it was removed
   return 0;
 }
 
@@ -155,7 +159,7 @@ int32_t osif_lock_file_open(const char *path, uint32_t mode) {
     if (const int32_t r = remove_foreign(path); r != 0) return r;
     const int fd = open(path, LOCK_FILE_FLAGS, create_mode);
     if (fd < 0) return sys_error(errno);
-    err = checked_lock_file(fd, create_mode);
+    err = checked_lock_file(fd);
     if (err == 0) return fd;
     close(fd);
     if (err != EPERM) break;

@@ -9,13 +9,12 @@
 // A lock file is opened read-only, never truncated, without following a
 // symbolic link at its name, close-on-exec, and created with the caller's
 // mode, never writable by others. Whoever may open a lock file may hold its
-// lock, so the callers ask for 0600, and an own file found readable by
-// others is narrowed to that mode. Whatever another user left at the name
-// (a file, held or not, a link, a FIFO, an empty directory) is removed and
-// a file of this user's is created in its place: another user's lock is
-// never obeyed. Lock files are left in place at the end: removing one while
-// another process opens it would let two processes hold "the" lock on two
-// files.
+// lock, so the callers ask for 0600. Whatever a user other than this one
+// and root left at the name (a file, held or not, a link, a FIFO, an empty
+// directory) is removed and a file of this user's is created in its place:
+// such a lock is never obeyed. Root's are, as no user can plant them. Lock
+// files are left in place at the end: removing one while another process
+// opens it would let two processes hold "the" lock on two files.
 #pragma once
 
 #include <cstddef>
@@ -30,8 +29,8 @@ inline constexpr char OSIF_LOCK_FOREIGN_HINT[] =
 inline constexpr size_t OSIF_LOCK_PATH_SIZE = 320;
 
 // Opens the lock file at path, creating it with mode (less the bits of
-// others' write access) when it is missing, after removing what another
-// user left there. An own symbolic link, anything but a regular file, or a
+// others' write access) when it is missing, after removing what a user
+// other than this one and root left there. An own symbolic link, anything but a regular file, or a
 // file with more than one name is refused. Returns the descriptor, or
 // -(256 + errno) (ELOOP for a link, EINVAL for another kind of file, EMLINK
 // for a file with other names, EPERM or EACCES for another user's file

@@ -99,14 +99,14 @@ TEST_P(FailureLine, NamesTheCauseOnStandardError) {
 INSTANTIATE_TEST_SUITE_P(Exits, FailureLine, testing::ValuesIn(EXIT_CASES),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A user meets root's pty lock, which it may neither open nor, in the
-// sticky lock directory, replace: the line names the file and what to do.
-TEST(FailureLineRights, PtyLockOfAnotherUser) {
-  struct stat st {
-  }, dir_st{};
-  if (geteuid() != 0 || stat(LOCK_FILE, &st) != 0 || st.st_uid == uid_t(NOBODY) ||
-      stat("/var/lock", &dir_st) != 0 || (dir_st.st_mode & S_ISVTX) == 0) {
-    GTEST_SKIP() << "needs root, a lock file of a user other than nobody, a sticky /var/lock";
+// The pty lock is only read, and root's is obeyed: a user who may read but
+// not write it gets past it, and the line names what failed next. (Root's
+// daemon makes it readable by root only; an older one left it readable.)
+TEST(FailureLineRights, PtyLockNotWritable) {
+  struct stat st {};
+  if (geteuid() != 0 || stat(LOCK_FILE, &st) != 0 || (st.st_mode & S_IWOTH) != 0 ||
+      (st.st_mode & S_IROTH) == 0 || st.st_uid != 0) {
+    GTEST_SKIP() << "needs root and a lock file of root's that others can read but not write";
   }
   eco_dir dir;
   ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
@@ -117,12 +117,8 @@ TEST(FailureLineRights, PtyLockOfAnotherUser) {
   const eco_result r = eco_run(
       {eco_build_dir() + "/rcpd", "-i", dir.file("none"), "-o", "0:" + dir.file("tty0")}, opts);
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.err, std::string("rcpd: cannot open the pty lock file: ") + LOCK_FILE +
-                       ": Operation not permitted (it belongs to another user: remove it, or run "
-                       "as root)\n");
-  struct stat after {};
-  ASSERT_EQ(stat(LOCK_FILE, &after), 0);
-  EXPECT_EQ(after.st_ino, st.st_ino);
+  EXPECT_EQ(r.err, "rcpd: cannot open the radio device: " + dir.file("none") +
+                       ": No such file or directory\n");
 }
 
 // Failures with the radio emulator, whose rig merges standard output and

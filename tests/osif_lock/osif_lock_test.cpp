@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -46,18 +47,12 @@ TEST(osif_lock, created_read_only_close_on_exec_never_writable_by_others) {
   umask(old_umask);
 }
 
-// An own file from a run that made it readable by others is narrowed to
-// the mode asked for: anyone who may open it may hold it.
-TEST(osif_lock, existing_file_is_not_truncated_and_loses_what_others_may) {
+TEST(osif_lock, existing_file_is_not_truncated) {
   test_dir dir;
   const std::string path = dir.path + "/x.lock";
   write_file(path, "kept");
-  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
   const int32_t fd = osif_lock_file_open(path.c_str(), 0600);
   ASSERT_GE(fd, 0);
-  struct stat st {};
-  ASSERT_EQ(fstat(fd, &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
   close(fd);
   EXPECT_EQ(read_file(path), "kept");
 }
@@ -203,6 +198,44 @@ TEST(osif_lock, record_locks_are_not_taken_for_the_holder) {
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   osif_lock_release(held);
+}
+
+// Seen from a user's daemon: root's lock file is obeyed (opened, held, kept),
+// and one of a third user's, which the sticky directory does not let it
+// remove, refuses the start with what to do.
+TEST(osif_lock, a_user_obeys_root_and_cannot_replace_another_user) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
+  run_in_child([](const std::string &dir) {
+    const std::string lock_dir = dir + "/lock";
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(lock_dir.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(lock_dir.c_str(), 01777), 0);
+    const std::string roots = lock_dir + "/root.lock", others = lock_dir + "/other.lock";
+    write_file(roots, "");
+    ASSERT_EQ(chmod(roots.c_str(), 0644), 0);
+    write_file(others, "");
+    ASSERT_EQ(chown(others.c_str(), OTHER_UID - 1, OTHER_UID - 1), 0);
+    struct stat root_st {};
+    ASSERT_EQ(stat(roots.c_str(), &root_st), 0);
+    ASSERT_EQ(setgid(OTHER_UID), 0);
+    ASSERT_EQ(setuid(OTHER_UID), 0);
+
+    const int32_t fd = osif_lock_take(roots.c_str(), 0600, "radio device", "/dev/x");
+    ASSERT_GE(fd, 0) << osif_fail_line();
+    struct stat held {};
+    ASSERT_EQ(fstat(fd, &held), 0);
+    EXPECT_EQ(held.st_ino, root_st.st_ino);
+    osif_lock_release(fd);
+
+    osif_fail_clear();
+    EXPECT_EQ(osif_lock_take(others.c_str(), 0600, "radio device", "/dev/x"), -1);
+    EXPECT_EQ(std::string(osif_fail_line()),
+              "rcpd: cannot open the lock file: " + others + ": " + strerror(EPERM) +
+                  " (it belongs to another user: remove it, or run as root)");
+    struct stat other_st {};
+    ASSERT_EQ(lstat(others.c_str(), &other_st), 0);
+    EXPECT_EQ(other_st.st_uid, OTHER_UID - 1);
+  });
 }
 
 }  // namespace
