@@ -298,10 +298,31 @@ void rcpd_app_combined_device_after_demux(void) {
   rcpd_app_combined_device_event(0);
 }
 
+// ---- The reset pulse ----
+//
+// The pulse is a state of the main loop, not a sleep: the line is driven
+// low, the loop goes on (the radio takes no I/O meanwhile, the stacks and
+// the signals are served), and the first iteration at or after
+// softreset_threshold / 2 ms drives it high again.
+
+static uint64_t pulse_len_us(void) {
+  return uint64_t(g_rcpd_config.softreset_threshold / 2) * 1000;
+}
+
+static uint64_t pulse_elapsed_us(void) {
+  timespec now;
+  osif_now(&now);
+  return osif_elapsed_us(&g_app.reset_held_since, &now);
+}
+
 int32_t rcpd_app_hold_radio(void) {
   int32_t r = 0;
   HTRACE_MSG(HTRACE_APP, 1, ">rcpd_app_hold_radio");
   if (g_spi.reset_count != 0) r = zb_gpio_on_off(&g_app.reset_line, 0);
+  if (r == 0) {
+    g_app.reset_held = 1;
+    osif_now(&g_app.reset_held_since);
+  }
   HTRACE_MSG(HTRACE_APP, 1, "<rcpd_app_hold_radio %d", r);
   return r;
 }
@@ -309,24 +330,47 @@ int32_t rcpd_app_hold_radio(void) {
 int32_t rcpd_app_release_radio(void) {
   int32_t r = 0;
   HTRACE_MSG(HTRACE_APP, 1, ">rcpd_app_release_radio");
-  if (g_spi.reset_count != 0) {
-    osif_sleep_ms(uint16_t(g_rcpd_config.softreset_threshold / 2));
+  if (g_app.reset_held) {
     r = zb_gpio_on_off(&g_app.reset_line, 1);
+    g_app.reset_held = 0;
     g_spi.reset_count = 0;
+    // The radio could not answer while held: its silence is no miss.
+    rcpd_keepalive_clear_time();
   }
   HTRACE_MSG(HTRACE_APP, 1, "<rcpd_app_release_radio %d", r);
   return r;
 }
 
 int32_t rcpd_app_reset_radio(void) {
+  if (g_app.reset_held) {
+    HTRACE_MSG(HTRACE_APP, 1, "rcpd_app_reset_radio: the radio is held in reset already");
+    return 0;
+  }
   rcpd_stats_radio_event(RCPD_STAT_RESET);
   // The radio restarts as a whole: its notice is for every stack.
   rcpd_broadcast_forget();
   g_spi.reset_count++;
   HTRACE_MSG(HTRACE_APP, 1, ">rcpd_app_reset_radio");
-  int32_t r = rcpd_app_hold_radio();
-  if (r == 0) r = rcpd_app_release_radio();
+  const int32_t r = rcpd_app_hold_radio();
   HTRACE_MSG(HTRACE_APP, 1, "<rcpd_app_reset_radio %d", r);
-  g_spi.reset_count = 0;
+  if (r != 0) g_spi.reset_count = 0;
   return r;
+}
+
+uint32_t rcpd_app_reset_due_us(void) {
+  if (!g_app.reset_held) return OSIF_IO_NO_TIMEOUT;
+  const uint64_t elapsed = pulse_elapsed_us();
+  return elapsed >= pulse_len_us() ? 0 : uint32_t(pulse_len_us() - elapsed);
+}
+
+void rcpd_app_reset_step(void) {
+  if (g_app.reset_held && rcpd_app_reset_due_us() == 0) rcpd_app_release_radio();
+}
+
+void rcpd_app_reset_finish(void) {
+  if (!g_app.reset_held) return;
+  // Stopping: the pulse keeps its length, so that the radio is not left
+  // half reset nor held in reset once the line is released.
+  for (uint32_t rest; (rest = rcpd_app_reset_due_us()) != 0;) osif_sleep_us(rest);
+  rcpd_app_release_radio();
 }

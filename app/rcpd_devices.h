@@ -35,6 +35,9 @@ inline constexpr uint32_t RCPD_RX_BLOCKED_PAUSE_US = 200000;
 // its reads fill all the room they are offered; the bound keeps one busy
 // descriptor from starving the others.
 inline constexpr uint32_t RCPD_IO_PASSES = 8;
+// Longest the radio link stays open after the last stack left, for the
+// frames it wrote before leaving.
+inline constexpr uint32_t RCPD_RADIO_DRAIN_US = 1000000;
 
 struct rcpd_nli_device {
   rcpd_nli_iface iface;    // owner == &dev
@@ -42,6 +45,7 @@ struct rcpd_nli_device {
   uint8_t connected;       // a stack holds the slave open
   timespec last_io;        // start of the last I/O step; zero when unset
   uint8_t wrong_nli_told;  // a frame for another NLI was traced since the stack connected
+  uint8_t bad_fcs_told;    // a frame with a bad check sequence was traced since then
   int32_t lock_fd;         // lock of the binding path, held from init to deinit; -1 when none
 };
 
@@ -71,12 +75,20 @@ struct rcpd_app_state {
   rcpd_combined_device radio;
   zb_gpio_line reset_line;
   uint8_t reset_line_ok;  // the reset line was opened at start
+  // The reset line is held low (a pulse is under way) since reset_held_since;
+  // the radio takes no I/O meanwhile.
+  uint8_t reset_held;
+  timespec reset_held_since;
   int32_t radio_lock_fd;  // lock of the radio device for the whole run; -1 when none
   rcpd_keepalive keepalive;
   std::array<pollfd, RCPD_WAIT_TABLE_SIZE> wait_table;
-  uint32_t mux_turn;           // index of the stack whose frame goes to the radio next
-  uint8_t mux_deferred;        // several stacks are being read: their frames move after all
-  uint8_t int_pending;         // SPI: the interrupt line was seen low and not yet served
+  uint32_t mux_turn;     // index of the stack whose frame goes to the radio next
+  uint8_t mux_deferred;  // several stacks are being read: their frames move after all
+  uint8_t int_pending;   // SPI: the interrupt line was seen low and not yet served
+  // No stack is connected, but the link stays open until the frames the
+  // last ones wrote have left (or RCPD_RADIO_DRAIN_US have passed).
+  uint8_t radio_closing;
+  timespec radio_closing_since;
   osif_daemon_pipe handshake;  // start-up report to the starting process (-D)
 };
 
@@ -87,6 +99,13 @@ extern rcpd_app_state g_app;
 // no I/O step until the last stack has left and a new one connects.
 inline bool rcpd_radio_link_open(void) {
   return g_app.radio.dev.fd != -1;
+}
+
+// The radio takes part in the loop: its link is open for stacks, or for
+// what the last ones wrote, and it is not held in reset.
+inline bool rcpd_radio_served(void) {
+  return (g_app.connected_count > 0 || g_app.radio_closing) && rcpd_radio_link_open() &&
+         !g_app.reset_held;
 }
 
 // Frames from the stacks go to the radio (states 1 and 2) or are dropped.
@@ -104,6 +123,15 @@ int32_t rcpd_app_nli_device_io(rcpd_nli_device *d, uint32_t actions);
 void rcpd_app_nli_device_deinit(rcpd_nli_device *d);
 int32_t rcpd_app_nli_connection_handle(rcpd_nli_device *d);
 void rcpd_app_nli_disconnection_handle(rcpd_nli_device *d);
+// The stack closed its terminal: what it wrote before is read out and its
+// whole frames go on to the radio, then it is disconnected. Also for a
+// stack that opened, wrote and closed its terminal between two probes,
+// once connected. 0, or the code of a failed radio write.
+int32_t rcpd_app_nli_hung_up(rcpd_nli_device *d);
+// Closes the link that stayed open for the last stacks' frames once they
+// have left or RCPD_RADIO_DRAIN_US have passed; now when stopping.
+void rcpd_app_radio_closing_step(void);
+void rcpd_app_radio_closing_end(void);
 // Demultiplexer hook: the connected stack of that NLI, or null.
 rcpd_iface *rcpd_nli_device_get(uint8_t nli);
 // A binding names nli, whether its stack is connected or not.
@@ -138,9 +166,19 @@ int32_t rcpd_hdlc_stream_demux_intercept(rcpd_iface *iface, uint32_t size);
 void rcpd_app_combined_device_event(uint16_t event);
 // Acts on a power-down report once the demultiplexer has routed it.
 void rcpd_app_combined_device_after_demux(void);
+// Starts a reset pulse: the line goes low now and high again once
+// softreset_threshold / 2 ms have passed (rcpd_app_reset_step). Nothing
+// more while one is under way. Returns the result of driving it low.
 int32_t rcpd_app_reset_radio(void);
 int32_t rcpd_app_hold_radio(void);
 int32_t rcpd_app_release_radio(void);
+// Microseconds until the pulse under way ends (0: now), OSIF_IO_NO_TIMEOUT
+// when there is none.
+uint32_t rcpd_app_reset_due_us(void);
+// Ends the pulse under way once its time has come.
+void rcpd_app_reset_step(void);
+// Ends the pulse under way after the rest of its time (the stop).
+void rcpd_app_reset_finish(void);
 
 // ---- Keep-alive ----
 // The link opened: nothing sent, nothing missed, the radio not yet heard.

@@ -41,8 +41,19 @@ static void capture(uint8_t direction, const char *name, const iovec *pieces, in
   rcpd_pcap_write_record(direction, name, joined, uint16_t(at));
 }
 
+// The texts of the one-piece read callback, which this one stands for:
+// one entry line per piece offered.
+static void trace_read_pieces(const iovec *pieces, int count) {
+  if (!htrace_wanted(3, HTRACE_APP)) return;
+  for (int i = 0; i < count; ++i) {
+    HTRACE_MSG(HTRACE_APP, 3, ">rcpd_ipc_read_cb ptr %p, available continuous portion: %d",
+               pieces[i].iov_base, int(pieces[i].iov_len));
+  }
+}
+
 int32_t rcpd_ipc_readv_cb(rcpd_iface *iface, const iovec *pieces, int count) {
   HTRACE_MSG(HTRACE_APP, 3, ">rcpd_ipc_readv_cb pieces: %d", count);
+  trace_read_pieces(pieces, count);
   int32_t ret = -23;
   if (HTRACE_ASSERT(iface != nullptr && iface->owner != nullptr && count > 0)) {
     const rcpd_dev_head *dev = iface->owner;
@@ -58,12 +69,14 @@ int32_t rcpd_ipc_readv_cb(rcpd_iface *iface, const iovec *pieces, int count) {
       ret = n;
     }
   }
+  HTRACE_MSG(HTRACE_APP, 3, "<rcpd_ipc_read_cb %d", ret);
   HTRACE_MSG(HTRACE_APP, 3, "<rcpd_ipc_readv_cb %d", ret);
   return ret;
 }
 
 int32_t rcpd_ipc_writev_cb(rcpd_iface *iface, const iovec *pieces, int count) {
   HTRACE_MSG(HTRACE_APP, 3, ">rcpd_ipc_writev_cb pieces: %d", count);
+  HTRACE_MSG(HTRACE_APP, 3, ">rcpd_ipc_write_cb");
   int32_t ret = -23;
   if (HTRACE_ASSERT(iface != nullptr && iface->owner != nullptr && count > 0)) {
     rcpd_dev_head *dev = iface->owner;
@@ -80,6 +93,7 @@ int32_t rcpd_ipc_writev_cb(rcpd_iface *iface, const iovec *pieces, int count) {
       ret = n;
     }
   }
+  HTRACE_MSG(HTRACE_APP, 3, "<rcpd_ipc_write_cb %d", ret);
   HTRACE_MSG(HTRACE_APP, 3, "<rcpd_ipc_writev_cb %d", ret);
   return ret;
 }

@@ -34,8 +34,11 @@ bool rcpd_keepalive_awaited(void) {
   return g_app.keepalive.awaited != 0;
 }
 
+// Not for a link that only delivers what the last stacks wrote, nor for a
+// radio held in reset.
 bool rcpd_keepalive_active(void) {
-  return g_rcpd_config.missed_keepalive_max != 0 && g_app.radio.radio_state == RADIO_READY;
+  return g_rcpd_config.missed_keepalive_max != 0 && g_app.radio.radio_state == RADIO_READY &&
+         !g_app.radio_closing && !g_app.reset_held;
 }
 
 static bool period_running(const rcpd_keepalive *ka) {
@@ -86,6 +89,7 @@ void rcpd_keepalive_step(void) {
   rcpd_keepalive *ka = &g_app.keepalive;
   if (!rcpd_keepalive_active() || period_running(ka)) return;
   if (!osif_time_is_unset(&ka->sent) && !ka->answered) count_miss(ka);
+  if (!rcpd_keepalive_active()) return;  // the misses reset the radio: it cannot answer now
   if (spnl_hdlc_tx(g_app.radio.iface.io.tx_rb, KEEPALIVE_REQUEST, sizeof(KEEPALIVE_REQUEST)) != 0) {
     HTRACE_MSG(HTRACE_APP, 2, "no room for the keep-alive request");
   } else {

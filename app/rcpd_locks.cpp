@@ -5,7 +5,9 @@
 #include <sys/sysmacros.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 
 #include "app/rcpd_devices.h"
 #include "osif/zb_osif_fail.h"
@@ -17,11 +19,38 @@ static constexpr char HTRACE_MODULE[] = "rcpd_app";
 
 static constexpr char BINDING_LOCK_SUFFIX[] = ".lock";
 static constexpr mode_t LOCK_DIR_MODE = 0755;
-// Nobody else may open the lock beside a binding path. The radio's lock
-// lies in the shared lock directory, where anyone may already hold the pty
-// lock, and daemons of other users (with access to the device) share it.
-static constexpr uint32_t BINDING_LOCK_MODE = 0600;
-static constexpr uint32_t RADIO_LOCK_MODE = 0644;
+// Nobody else may open a lock file: whoever may open it may hold it.
+static constexpr uint32_t LOCK_FILE_MODE = 0600;
+// A lock name for a last component too long for "<name>.lock": the first
+// characters of the name, '.', 16 hexadecimal digits of its hash, ".lock".
+static constexpr size_t LOCK_HASH_DIGITS = 16;
+static constexpr size_t LOCK_NAME_KEPT =
+    NAME_MAX - 1 - LOCK_HASH_DIGITS - (sizeof(BINDING_LOCK_SUFFIX) - 1);
+static_assert(LOCK_NAME_KEPT == 233);
+
+// FNV-1a, 64 bits: only tells long names apart that share their start.
+static uint64_t name_hash(const char *name) {
+  uint64_t h = 0xCBF29CE484222325ull;
+  for (const char *p = name; *p != '\0'; ++p) h = (h ^ uint8_t(*p)) * 0x100000001B3ull;
+  return h;
+}
+
+// The lock file of a binding path, in the directory of its link: the link's
+// name and ".lock", or, where that would pass NAME_MAX, the shortened form.
+// Either way one name per path. -1 when the buffer is too small.
+static int32_t binding_lock_path(const char *pty_path, char *buf, size_t size) {
+  const char *slash = strrchr(pty_path, '/');
+  const char *name = slash != nullptr ? slash + 1 : pty_path;
+  const size_t name_len = strlen(name);
+  int n;
+  if (name_len + sizeof(BINDING_LOCK_SUFFIX) - 1 <= NAME_MAX) {
+    n = snprintf(buf, size, "%s%s", pty_path, BINDING_LOCK_SUFFIX);
+  } else {
+    n = snprintf(buf, size, "%.*s.%016llx%s", int(name - pty_path + LOCK_NAME_KEPT), pty_path,
+                 static_cast<unsigned long long>(name_hash(name)), BINDING_LOCK_SUFFIX);
+  }
+  return n > 0 && size_t(n) < size ? 0 : -1;
+}
 
 int32_t rcpd_app_binding_lock_take(const char *pty_path) {
   if (pty_path[0] == '\0') {
@@ -30,13 +59,12 @@ int32_t rcpd_app_binding_lock_take(const char *pty_path) {
     return -1;
   }
   char lock_path[OSIF_LOCK_PATH_SIZE];
-  const int n = snprintf(lock_path, sizeof lock_path, "%s%s", pty_path, BINDING_LOCK_SUFFIX);
-  if (n < 0 || size_t(n) >= sizeof lock_path) {
+  if (binding_lock_path(pty_path, lock_path, sizeof lock_path) != 0) {
     HTRACE_ERR("lock file name of %s too long", pty_path);
     osif_fail_note("cannot lock the pty path", pty_path, ENAMETOOLONG, nullptr);
     return -1;
   }
-  return osif_lock_take(lock_path, BINDING_LOCK_MODE, "pty path", pty_path);
+  return osif_lock_take(lock_path, LOCK_FILE_MODE, "pty path", pty_path);
 }
 
 // The lock file's name: the device's numbers for a device node, else the
@@ -66,7 +94,7 @@ int32_t rcpd_app_radio_lock_take(const char *path) {
     if (mkdir(OSIF_PTY_LOCK_DIR, LOCK_DIR_MODE) == 0) {
       HTRACE_MSG(HTRACE_COMMON, 2, "created lock directory %s", OSIF_PTY_LOCK_DIR);
     }
-    g_app.radio_lock_fd = osif_lock_take(lock_path, RADIO_LOCK_MODE, "radio device", path);
+    g_app.radio_lock_fd = osif_lock_take(lock_path, LOCK_FILE_MODE, "radio device", path);
     r = g_app.radio_lock_fd < 0 ? -1 : 0;
   }
   HTRACE_MSG(HTRACE_APP, 1, "<rcpd_app_radio_lock_take %d", r);

@@ -2,13 +2,17 @@
 // running one. Each is an exclusive flock on a lock file, held from start to
 // end, whatever the state of the stacks and of the radio link:
 //
-//   binding path   <pty path>.lock, beside the link
+//   binding path   <pty path>.lock, beside the link; for a link name too
+//                  long for that, its first 233 characters, '.', a 64-bit
+//                  hash of the whole name in 16 hexadecimal digits, ".lock"
 //   radio device   /var/lock/rcpd_radio_<c|b><major>_<minor>.lock for a
 //                  device node, named after the device rather than the path,
 //                  so that two names of one device share the lock
 //                  (rcpd_radio_f<dev>_<inode>.lock for any other file)
 //
-// A taken lock's descriptor belongs to the caller until osif_lock_release.
+// Each lock file is its owner's alone (0600), and one that another user
+// left is replaced (osif_lock_file_open). A taken lock's descriptor belongs
+// to the caller until osif_lock_release.
 #pragma once
 
 #include <cstdint>

@@ -153,11 +153,13 @@ static void deinitialization(int32_t code) {
   rcpd_notify_stopping();
   HTRACE_MSG(HTRACE_APP, 1, "exit main loop with code: %d", code);
   HTRACE_MSG(HTRACE_APP, 1, ">deinitialization...");
+  rcpd_app_radio_closing_end();
   rcpd_app_combined_device_deinit();
   for (uint32_t i = 0; i < g_app.nli_count; ++i) {
     rcpd_app_nli_disconnection_handle(&g_app.nli[i]);
     rcpd_app_nli_device_deinit(&g_app.nli[i]);
   }
+  rcpd_app_reset_finish();
   if (g_app.reset_line.fd != -1) zb_gpio_deinit(&g_app.reset_line);
   rcpd_app_radio_lock_release();
   rcpd_pidfile_remove();
@@ -236,7 +238,9 @@ static bool any_connected_rx_blocked(void) {
 uint32_t calc_ipc_timeout(void) {
   HTRACE_MSG(HTRACE_APP, 4, ">calc_ipc_timeout %d", -1);
   uint32_t timeout = OSIF_IO_NO_TIMEOUT;
-  bool done = g_rcpd_config.is_spi && rcpd_radio_link_open() && spi_timeout(&timeout);
+  // A radio held in reset takes no exchange: its work waits for the pulse's end.
+  bool done =
+      g_rcpd_config.is_spi && rcpd_radio_link_open() && !g_app.reset_held && spi_timeout(&timeout);
   if (!done) {
     const bool all = g_app.connected_count == g_app.nli_count;
     if (!all) {
@@ -260,6 +264,10 @@ uint32_t calc_ipc_timeout(void) {
       timeout > RCPD_RX_BLOCKED_PAUSE_US) {
     timeout = RCPD_RX_BLOCKED_PAUSE_US;
     HTRACE_MSG(HTRACE_APP, 3, "RADIO RX HELD, IO timeout: %u(us)", timeout);
+  }
+  if (const uint32_t pulse = rcpd_app_reset_due_us(); pulse < timeout) {
+    timeout = pulse;
+    HTRACE_MSG(HTRACE_APP, 3, "RESET PULSE, IO timeout: %u(us)", timeout);
   }
   const uint32_t silence = rcpd_silence_due_us();
   if (silence < timeout) {
@@ -335,7 +343,7 @@ static int32_t build_wait_table(void) {
                actions);
     osif_io_entry_set(table, n++, d->dev.fd, actions);
   }
-  if (g_app.connected_count > 0 && rcpd_radio_link_open()) rcpd_app_radio_entry(uint32_t(n++));
+  if (rcpd_radio_served()) rcpd_app_radio_entry(uint32_t(n++));
   n = rcpd_pcap_wait_entry(table, n);
   n = rcpd_notify_wait_entry(table, n);
   n = add_console_entry(table, n);
@@ -346,16 +354,26 @@ static int32_t build_wait_table(void) {
   return n;
 }
 
-// Connects the stacks that opened their slave. Returns true when one did;
-// *result is then the last connection's result.
+// Connects the stacks that opened their slave. A stack that opened, wrote
+// and closed it since the last probe is never seen holding it, but what it
+// wrote waits in the master: it is connected, read out and disconnected at
+// once. Returns true when a stack came; *result is then the last one's
+// result.
 static bool handle_connections(int32_t *result) {
   bool any = false;
   for (uint32_t i = 0; i < g_app.nli_count; ++i) {
     rcpd_nli_device *d = &g_app.nli[i];
-    if (d->connected || pty_has_hangup(d->dev.fd)) continue;
-    HTRACE_MSG(HTRACE_APP, 3, "HUP on nli # %d cleared", int(i));
+    if (d->connected) continue;
+    const bool held = !pty_has_hangup(d->dev.fd);
+    if (!held && !pty_has_input(d->dev.fd)) continue;
+    if (held) {
+      HTRACE_MSG(HTRACE_APP, 3, "HUP on nli # %d cleared", int(i));
+    } else {
+      HTRACE_MSG(HTRACE_APP, 1, "nli # %d: a stack wrote and closed between probes", int(i));
+    }
     *result = rcpd_app_nli_connection_handle(d);
     if (g_rcpd_config.is_spi && zb_gpio_get_value(&g_spi.int_gpio) == 0) g_app.int_pending = 1;
+    if (!held && *result == 0) *result = rcpd_app_nli_hung_up(d);
     any = true;
   }
   return any;
@@ -410,6 +428,8 @@ static bool exit_requested(void) {
 
 // One iteration; 0 to go on, otherwise the code the loop ends with.
 static int32_t loop_iteration(void) {
+  rcpd_app_reset_step();
+  rcpd_app_radio_closing_step();
   rcpd_silence_check();
   const uint32_t timeout = calc_ipc_timeout();
   HTRACE_MSG(HTRACE_APP, 4, "main loop iteration ipc_timeout %d(us)", int(timeout));
@@ -442,7 +462,7 @@ static int32_t loop_iteration(void) {
     HTRACE_MSG(HTRACE_APP, 3, "code: %d, continue I/O", WAIT_TIMED_OUT);
     return move_pending();
   }
-  if (g_app.connected_count > 0 && rcpd_radio_link_open()) {
+  if (rcpd_radio_served()) {
     const int32_t rr = rcpd_app_radio_step();
     if (rr != 0) return rr;
   }

@@ -1,6 +1,9 @@
 // NLI devices: one pseudo-terminal per binding, the stack's connection to
 // it, its I/O, and what the first connection and the last disconnection
 // mean for the radio.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -27,6 +30,8 @@ static constexpr char HTRACE_MODULE[] = "rcpd_app";
 
 static constexpr uint32_t PTY_BAUD_RATE = 115200;
 static constexpr uint32_t SLOW_CLOCK_ABOVE_HZ = 3800000;
+// A radio that has gone: -(256 + EIO), as when its link reads end of file.
+static constexpr int32_t RCPD_RADIO_GONE = -(256 + EIO);
 
 // Configuration frames queued at the first connection: header 0x80 (NLI 0,
 // TID 0), PROP_VAL_SET, the packed property, the value.
@@ -47,6 +52,7 @@ void rcpd_app_nli_device_reinit(rcpd_nli_device *d, uint8_t nli) {
   d->connected = 0;
   d->last_io = timespec{};
   d->wrong_nli_told = 0;
+  d->bad_fcs_told = 0;
   rcpd_iface_init(&d->iface, &d->dev, nli);
   HTRACE_MSG(HTRACE_APP, 1, "<rcpd_app_nli_device_reinit");
 }
@@ -79,6 +85,9 @@ void rcpd_app_nli_device_deinit(rcpd_nli_device *d) {
   HTRACE_MSG(HTRACE_APP, 1, ">rcpd_app_nli_device_deinit");
   HTRACE_ASSERT(!d->connected);
   if (d->dev.fd != -1) {
+    // While the path's lock is still held: the kernel soon gives the pty
+    // to another program, and a stack must not find it through the path.
+    osif_pty_link_remove(d->dev.fd, d->dev.path);
     osif_close(d->dev.fd);
     d->dev.fd = -1;
   }
@@ -96,6 +105,15 @@ static void stack_frame_dropped(rcpd_iface *from, uint8_t why, int32_t nli) {
     rcpd_stats_drop(own, RCPD_DROP_TOO_BIG, 1);
     return;
   }
+  if (why == RCPD_FRAME_BAD_FCS) {
+    rcpd_stats_drop(own, RCPD_DROP_BAD_FRAME, 1);
+    if (d->bad_fcs_told) return;
+    d->bad_fcs_told = 1;
+    HTRACE_WARN(
+        "NLI %d stack on %s sent a frame with a bad check sequence, dropped (and its later ones)",
+        int(own), d->dev.path);
+    return;
+  }
   rcpd_stats_drop(own, RCPD_DROP_WRONG_NLI, 1);
   if (d->wrong_nli_told) return;
   d->wrong_nli_told = 1;
@@ -109,8 +127,10 @@ static void stack_frame_moved(rcpd_iface *from, const rcpd_rb *src, uint32_t siz
   rcpd_broadcast_stack_sent(reinterpret_cast<const rcpd_nli_device *>(from), src, size);
 }
 
+// A torn frame (the rest of a stack that went in the middle of one, glued
+// to the next stack's first flag) never reaches the radio.
 static const rcpd_mux_hooks k_mux_hooks = {stack_frame_dropped, rcpd_app_radio_write_through,
-                                           stack_frame_moved};
+                                           stack_frame_moved, true};
 
 // One frame of d towards the radio.
 static int32_t mux_frame_to_radio(rcpd_nli_device *d, rcpd_iface *radio) {
@@ -216,19 +236,36 @@ int32_t rcpd_app_nli_write_queued(void) {
   return 0;
 }
 
-static void stack_left(rcpd_nli_device *d) {
+// A stack has gone. Its whole frames still waiting go on to the radio,
+// also while several stacks are read together; the rest of a frame it
+// left unfinished goes with it when its rings are emptied. 0, or the code
+// of a failed radio write.
+static int32_t stack_left(rcpd_nli_device *d) {
+  const bool waiting = d->iface.io.rx_rb->used != 0 && rcpd_radio_takes_frames();
+  const int32_t r = waiting ? rcpd_app_nli_send_to_radio() : 0;
   rcpd_app_nli_disconnection_handle(d);
   rcpd_app_nli_device_reinit(d, d->iface.nli);
+  return r;
 }
 
 // One pass of the stack's I/O: its terminal, then its frames to the radio.
 static int32_t nli_io_pass(rcpd_nli_device *d, uint32_t actions) {
   const int32_t r = rcpd_iface_iov(&d->iface.io, actions, nli_readv_cb, nli_writev_cb);
-  if (r == -5) {
-    stack_left(d);
-    return 0;
-  }
+  if (r == -5) return stack_left(d);
   return r == 0 && (actions & OSIF_IO_READ) ? forward_to_radio(d) : r;
+}
+
+int32_t rcpd_app_nli_hung_up(rcpd_nli_device *d) {
+  int32_t r = 0;
+  for (uint32_t pass = 0; r == 0 && d->connected && pass < RCPD_IO_PASSES; ++pass) {
+    r = nli_io_pass(d, OSIF_IO_READ);
+    // Frames held back for the other stacks read in this wakeup would
+    // fill the ring before the terminal is read out.
+    if (r == 0 && d->connected && g_app.mux_deferred && rcpd_radio_takes_frames()) {
+      r = rcpd_app_nli_send_to_radio();
+    }
+  }
+  return r == 0 && d->connected ? stack_left(d) : r;
 }
 
 // A read that took all the room it was offered may have left more in the
@@ -243,9 +280,9 @@ static bool read_again(const rcpd_nli_device *d) {
 int32_t rcpd_app_nli_device_io(rcpd_nli_device *d, uint32_t actions) {
   HTRACE_MSG(HTRACE_APP, 3, ">rcpd_app_nli_device_io nli: %d", d->iface.nli);
   if (actions & OSIF_IO_HUP) {
-    stack_left(d);
-    HTRACE_MSG(HTRACE_APP, 3, "<rcpd_app_nli_device_io %d", 0);
-    return 0;
+    const int32_t r = rcpd_app_nli_hung_up(d);
+    HTRACE_MSG(HTRACE_APP, 3, "<rcpd_app_nli_device_io %d", r);
+    return r;
   }
   osif_now(&d->last_io);
   int32_t r = nli_io_pass(d, actions);
@@ -308,6 +345,19 @@ void rcpd_app_queue_radio_config(void) {
   queue_config_frame(thresh, sizeof(thresh), "softreset threshold");
 }
 
+// The start opened the radio once; a first stack that cannot open it
+// again finds it gone (its node or link removed) and ends the run as a
+// lost link does. Anything else keeps its own code.
+static int32_t radio_open_for_stacks(void) {
+  const int32_t r = rcpd_app_combined_device_init(g_rcpd_config.input_device);
+  struct stat st {};
+  if (r != -1 || stat(g_rcpd_config.input_device, &st) == 0) return r;
+  const int err = errno;
+  if (err != ENOENT && err != ENODEV && err != ENXIO && err != ENOTDIR) return r;
+  HTRACE_ERR("radio device %s has gone, errno: %d", g_rcpd_config.input_device, err);
+  return RCPD_RADIO_GONE;
+}
+
 int32_t rcpd_app_nli_connection_handle(rcpd_nli_device *d) {
   HTRACE_MSG(HTRACE_APP, 1, ">rcpd_app_nli_connection_handle");
   HTRACE_ASSERT(!d->connected);
@@ -318,8 +368,14 @@ int32_t rcpd_app_nli_connection_handle(rcpd_nli_device *d) {
   g_app.connected_count++;
   if (kiv_out) kiv_printf(2, "dev connect %s nli: %d", d->dev.path, d->iface.nli);
   int32_t r = 0;
-  if (g_app.connected_count == 1) {
-    r = rcpd_app_combined_device_init(g_rcpd_config.input_device);
+  if (g_app.connected_count == 1) rcpd_app_radio_closing_step();
+  if (g_app.connected_count == 1 && g_app.radio_closing) {
+    // The link was still delivering what the last stacks wrote: it stays
+    // open and configured.
+    g_app.radio_closing = 0;
+    HTRACE_MSG(HTRACE_APP, 1, "radio link kept open for NLI %d", d->iface.nli);
+  } else if (g_app.connected_count == 1) {
+    r = radio_open_for_stacks();
     if (r == 0) rcpd_app_queue_radio_config();
     if (r == 0) rcpd_event_radio_open(g_rcpd_config.input_device, g_rcpd_config.is_spi);
   }
@@ -328,7 +384,18 @@ int32_t rcpd_app_nli_connection_handle(rcpd_nli_device *d) {
   return r;
 }
 
-static void last_stack_left(void) {
+// ---- The radio link after the last stack ----
+
+// Frames the stacks wrote that the radio has not taken yet.
+static bool radio_frames_queued(void) {
+  return rcpd_radio_link_open() && rcpd_radio_takes_frames() &&
+         (g_app.radio.iface.io.tx_rb->used != 0 || (g_rcpd_config.is_spi && g_spi.tx_pending));
+}
+
+// Closes the link for want of stacks; with a reset line and mode 1 or 3
+// the radio is reset.
+static void close_radio_link(void) {
+  g_app.radio_closing = 0;
   rcpd_app_combined_device_deinit();
   HTRACE_MSG(HTRACE_APP, 1, "All NLIs are disconnected");
   const rcpd_config &cfg = g_rcpd_config;
@@ -337,6 +404,35 @@ static void last_stack_left(void) {
                g_app.reset_line_ok);
   }
   if (g_app.reset_line_ok && (cfg.softreset_mode & ~0x2u) == 1) rcpd_app_reset_radio();
+}
+
+// What the last stacks wrote before they left still reaches the radio:
+// on SPI it waits for its exchanges, on a UART for room. The link closes
+// once it has gone, or after RCPD_RADIO_DRAIN_US.
+static void last_stack_left(void) {
+  if (!radio_frames_queued()) {
+    close_radio_link();
+    return;
+  }
+  g_app.radio_closing = 1;
+  osif_now(&g_app.radio_closing_since);
+  HTRACE_MSG(HTRACE_APP, 1, "radio link closes once the frames queued for it have left");
+}
+
+void rcpd_app_radio_closing_end(void) {
+  if (g_app.radio_closing) close_radio_link();
+}
+
+void rcpd_app_radio_closing_step(void) {
+  if (!g_app.radio_closing) return;
+  if (radio_frames_queued()) {
+    timespec now;
+    osif_now(&now);
+    if (osif_elapsed_us(&g_app.radio_closing_since, &now) < RCPD_RADIO_DRAIN_US) return;
+    HTRACE_WARN("radio took not all frames of the stacks that left in %u ms, dropped",
+                RCPD_RADIO_DRAIN_US / 1000);
+  }
+  close_radio_link();
 }
 
 void rcpd_app_nli_disconnection_handle(rcpd_nli_device *d) {

@@ -1,6 +1,7 @@
 // The radio side of one main loop iteration: the radio's wait-table entry,
 // serving the UART or the SPI interrupt, exchanges with busy back-off, and
 // the interface I/O step followed by the demultiplexer.
+#include <cerrno>
 #include <cstdlib>
 
 #include "app/rcpd_capture.h"
@@ -13,7 +14,9 @@
 #include "link/rcpd_dump.h"
 #include "link/rcpd_iface_io.h"
 #include "link/rcpd_spi_link.h"
+#include "osif/zb_osif_fail.h"
 #include "osif/zb_osif_ipc.h"
+#include "osif/zb_osif_spi.h"
 #include "osif/zb_osif_time.h"
 #include "osif/zb_random.h"
 #include "trace/zb_trace.h"
@@ -24,6 +27,8 @@ static constexpr uint32_t BUSY_BACKOFF_BASE_US = 1000;
 static constexpr uint32_t BUSY_BACKOFF_SPREAD_US = 2000;
 static constexpr uint32_t REFUSED_SCALE_LIMIT = 1000;
 static constexpr uint32_t REFUSED_SCALE_MAX = 100;
+// A radio that has gone, however its link tells it: -(256 + EIO).
+static constexpr int32_t RCPD_RADIO_GONE = -(256 + EIO);
 
 // A radio frame too big for a ring, counted on its NLI when its header was
 // seen, else on the radio.
@@ -93,7 +98,7 @@ static int32_t uart_writev_cb(rcpd_iface *iface, const iovec *pieces, int count)
 }
 
 int32_t rcpd_app_radio_write_through(rcpd_iface *to, const rcpd_rb *src, uint32_t size) {
-  if (g_rcpd_config.is_spi) return 0;
+  if (g_rcpd_config.is_spi || g_app.reset_held) return 0;
   return rcpd_buf_txv_frame(to, src, size, uart_writev_cb) == 1 ? 1 : 0;
 }
 
@@ -124,7 +129,8 @@ static int32_t radio_io_and_route(uint32_t mask) {
 
 int32_t rcpd_app_combined_device_io(uint32_t mask) {
   HTRACE_MSG(HTRACE_APP, 3, ">rcpd_app_combined_device_io");
-  int32_t r = radio_io_and_route(mask);
+  // A radio held in reset takes nothing: what is queued for it waits.
+  int32_t r = g_app.reset_held ? 0 : radio_io_and_route(mask);
   // Routed frames leave at once instead of after another wait.
   if (r == 0 && (mask & OSIF_IO_READ)) r = rcpd_app_nli_write_queued();
   HTRACE_MSG(HTRACE_APP, 3, "<rcpd_app_combined_device_io %d", r);
@@ -230,10 +236,11 @@ static bool frame_moved(bool was_pending) {
   return g_spi.rx_payload_size != 0 || (was_pending && !g_spi.tx_pending);
 }
 
-// The exchange failed at the spidev device: the run ends with it.
+// The exchange failed at the spidev device: the run ends with it, with the
+// code of a lost UART when the device has gone.
 static int32_t spi_failed(int32_t r) {
   rcpd_event_radio_lost(g_app.radio.dev.path, r);
-  return r;
+  return spi_error_is_gone(osif_fail_errno(r)) ? RCPD_RADIO_GONE : r;
 }
 
 // Runs the exchanges that are due. Returns 0, or a spidev failure. A radio

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "framing/zb_hdlc.h"
+#include "osif/zb_random.h"
 #include "trace/zb_trace.h"
 
 static constexpr char HTRACE_MODULE[] = "rcpd";
@@ -343,6 +344,45 @@ int32_t get_nli(const rcpd_rb *rb) {
   return nli;
 }
 
+// FCS-16 of a frame and its check sequence, unescaped: this value when the
+// check sequence is good.
+static constexpr uint16_t HDLC_FCS_GOOD = 0xF0B8;
+// Fewest unescaped bytes of a frame: one of payload and the check sequence.
+static constexpr uint32_t HDLC_FRAME_MIN = HDLC_FCS_LEN + 1;
+
+bool rcpd_rb_front_frame_fcs_ok(const rcpd_rb *rb, uint32_t size) {
+  if (size == 0 || size > rb->used) return false;
+  const uint32_t end = size - 1;  // the closing flag is no part of it
+  uint16_t fcs = HDLC_FCS_INIT;
+  uint32_t len = 0;
+  bool escaped = false;
+  for (uint32_t k = 0; k < end;) {
+    std::span<const uint8_t> run = rcpd_rb_stored_run(rb, k);
+    const uint8_t *p = run.data();
+    const uint8_t *stop = p + std::min<size_t>(run.size(), end - k);
+    k += static_cast<uint32_t>(stop - p);
+    while (p < stop) {
+      if (escaped) {
+        const uint8_t b = *p++ ^ HDLC_ESC_XOR;
+        fcs = fcs16_calc(&b, fcs, 1);
+        len++;
+        escaped = false;
+        continue;
+      }
+      const auto *esc = static_cast<const uint8_t *>(memchr(p, HDLC_ESC, size_t(stop - p)));
+      const uint8_t *plain_end = esc != nullptr ? esc : stop;
+      fcs = fcs16_calc(p, fcs, static_cast<uint32_t>(plain_end - p));
+      len += static_cast<uint32_t>(plain_end - p);
+      p = plain_end;
+      if (esc != nullptr) {
+        escaped = true;
+        ++p;
+      }
+    }
+  }
+  return len >= HDLC_FRAME_MIN && fcs == HDLC_FCS_GOOD;
+}
+
 static void tell_drop(rcpd_drop_hook hook, rcpd_iface *from, uint8_t why, int32_t nli) {
   if (hook != nullptr) hook(from, why, nli);
 }
@@ -419,11 +459,11 @@ static int32_t move_frame(rcpd_iface *from, rcpd_iface *dev, uint32_t size,
   return 1;
 }
 
-int32_t rcpd_hdlc_stream_mux_frame(rcpd_nli_iface *nli, rcpd_iface *dev,
-                                   const rcpd_mux_hooks *hooks) {
+static int32_t mux_frame(rcpd_nli_iface *nli, rcpd_iface *dev, const rcpd_mux_hooks *hooks) {
   rcpd_iface *from = &nli->io;
   rcpd_rb *rb = from->rx_rb;
   const rcpd_drop_hook dropped = hooks != nullptr ? hooks->dropped : nullptr;
+  const bool check_fcs = hooks != nullptr && hooks->check_fcs;
   for (uint32_t size; (size = first_frame_size(from, dropped)) != 0;) {
     if (drop_unroutable(from, size, dropped)) continue;
     // A stack speaks for its own NLI only: another NLI would steer the
@@ -434,15 +474,30 @@ int32_t rcpd_hdlc_stream_mux_frame(rcpd_nli_iface *nli, rcpd_iface *dev,
       rcpd_rb_drop(rb, size);
       continue;
     }
+    if (check_fcs && !rcpd_rb_front_frame_fcs_ok(rb, size)) {
+      HTRACE_MSG(HTRACE_TRANSPORT, 2, "stack frame of %d bytes with a bad FCS, drop", int(size));
+      tell_drop(dropped, from, RCPD_FRAME_BAD_FCS, frame_nli);
+      rcpd_rb_drop(rb, size);
+      continue;
+    }
     return move_frame(from, dev, size, hooks);
   }
   return 0;
 }
 
+// The one-frame mux does the multiplexer's work and keeps its trace texts.
+int32_t rcpd_hdlc_stream_mux_frame(rcpd_nli_iface *nli, rcpd_iface *dev,
+                                   const rcpd_mux_hooks *hooks) {
+  HTRACE_MSG(HTRACE_TRANSPORT, 2, ">rcpd_hdlc_stream_mux");
+  const int32_t ret = mux_frame(nli, dev, hooks);
+  HTRACE_MSG(HTRACE_TRANSPORT, 2, "<rcpd_hdlc_stream_mux %d", ret);
+  return ret;
+}
+
 int32_t rcpd_hdlc_stream_mux(rcpd_nli_iface *nli, rcpd_iface *dev, const rcpd_mux_hooks *hooks) {
   HTRACE_MSG(HTRACE_TRANSPORT, 2, ">rcpd_hdlc_stream_mux");
   int32_t r;
-  while ((r = rcpd_hdlc_stream_mux_frame(nli, dev, hooks)) == 1) {
+  while ((r = mux_frame(nli, dev, hooks)) == 1) {
   }
   const int32_t ret = r == -22 ? -22 : 0;
   HTRACE_MSG(HTRACE_TRANSPORT, 2, "<rcpd_hdlc_stream_mux %d", ret);

@@ -105,6 +105,7 @@ typedef int32_t (*rcpd_writev_cb)(rcpd_iface *iface, const iovec *pieces, int co
 // Why the stream layer dropped a frame, as its drop hooks are told.
 inline constexpr uint8_t RCPD_FRAME_TOO_BIG = 0;    // larger than a ring can hold
 inline constexpr uint8_t RCPD_FRAME_WRONG_NLI = 1;  // a stack's frame for another NLI
+inline constexpr uint8_t RCPD_FRAME_BAD_FCS = 2;    // a stack's frame with a bad check sequence
 
 // Told of each frame the stream layer drops: from is the interface whose
 // receive ring held it, nli the NLI of its header (-1 when not known).
@@ -124,6 +125,11 @@ struct rcpd_mux_hooks {
   // Told of each frame that moves on, while it is still the first size
   // bytes of src (closing flag included).
   void (*moved)(rcpd_iface *from, const rcpd_rb *src, uint32_t size) = nullptr;
+  // Frames whose check sequence is bad are dropped (and told) instead of
+  // moved: a stack that went in the middle of a frame leaves its start in
+  // front of the next stack's first flag, and nothing can tell the two
+  // apart but the check sequence.
+  bool check_fcs = false;
 };
 
 // Application hooks of the demultiplexer.
@@ -268,6 +274,11 @@ inline uint8_t rcpd_rb_front_nli(const rcpd_rb *rb) {
   return uint8_t((hdr & SPINEL_HDR_NLI_MASK) >> SPINEL_HDR_NLI_SHIFT);
 }
 
+// Whether the frame of size bytes at the front of the ring (no opening
+// flag, closing flag included) unescapes to at least three bytes whose
+// FCS-16 is good, as a receiver's decoder would take it.
+bool rcpd_rb_front_frame_fcs_ok(const rcpd_rb *rb, uint32_t size);
+
 // Appends 0x7E and the first size bytes of src to dst, which has room for
 // size + 1 bytes (an empty dst starts over at position 0). src is left
 // unchanged.
@@ -276,8 +287,9 @@ void rcpd_rb_copy_front_frame(const rcpd_rb *src, uint32_t size, rcpd_rb *dst);
 // Moves the first complete frame of the stack's receive ring to the
 // combined device's transmit ring, after dropping what cannot be routed in
 // front of it: flags only, frames too big for a ring (the rest of one that
-// filled the ring is dropped up to its closing flag) and frames whose
-// header names another NLI than the stack's. A frame that finds dev's ring
+// filled the ring is dropped up to its closing flag), frames whose header
+// names another NLI than the stack's and, with check_fcs, frames with a bad
+// check sequence. A frame that finds dev's ring
 // full is offered to the write_through hook. Returns 1 when a frame moved,
 // 0 when the ring holds no complete frame, or -22 when dev lacked room; the
 // frame then stays at the front of the NLI's ring for the next call.

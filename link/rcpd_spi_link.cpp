@@ -2,6 +2,7 @@
 // link record and the combined device's rings.
 #include "link/rcpd_spi_link.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -113,11 +114,13 @@ static uint32_t build_header(void) {
   return body;
 }
 
-// Bytes clocked for a body: the body and 21 more, and once the radio has
-// been too late for that, the lateness beyond the 16 bytes of room.
+// Bytes clocked for a body: the body and 21 more, once the radio has been
+// too late for that the lateness beyond the 16 bytes of room, and while a
+// reply is searched for at least the length the search has reached.
 static uint32_t exchange_len(uint32_t body) {
   uint32_t len = body + SPI_EXTRA_BYTES;
   if (g_spi.stretch && g_spi.extra_bytes > SPI_LATE_ROOM) len += g_spi.extra_bytes - SPI_LATE_ROOM;
+  if (len < g_spi.search_len) len = g_spi.search_len;
   return len < SPI_BUF_SIZE ? len : SPI_BUF_SIZE;
 }
 
@@ -241,24 +244,48 @@ static bool dump_failures(void) {
   return kiv_out && dump_spi_flags() > 0;
 }
 
-// Finds the first non-0xFF byte; false when the reply is missing.
-static bool locate_reply(uint32_t body, uint32_t clocked) {
-  if (g_spi.rx_buf[0] != 0xFF) return true;
-  // The header found must lie within the bytes clocked in: it may start at
-  // clocked - 5 at the latest.
-  uint32_t limit = body + g_spi.extra_bytes;
-  if (limit > clocked - SPI_HDR_SIZE + 1) limit = clocked - SPI_HDR_SIZE + 1;
+// Nothing but idle bytes came: the reply may start later than this
+// exchange reached. The next one clocks twice as many bytes, up to the
+// buffers; past them the search starts over at the normal length. Each
+// step is one refused exchange, so the search runs at the back-off's pace.
+static void widen_search(uint32_t clocked) {
+  g_spi.search_len = clocked >= SPI_BUF_SIZE ? 0 : uint16_t(std::min(2 * clocked, SPI_BUF_SIZE));
+  HTRACE_MSG(HTRACE_APP, 3, "no SPI reply within %d bytes, next search over %d", int(clocked),
+             int(g_spi.search_len));
+}
+
+// A reply found only by a widened search cannot fit an exchange of the
+// normal length: from now on the exchanges make room for its lateness.
+static void learn_searched_reply(uint32_t at) {
+  if (g_spi.search_len == 0) return;
+  g_spi.search_len = 0;
+  if (at <= SPI_LATE_ROOM || g_spi.stretch) return;
+  g_spi.stretch = 1;
+  HTRACE_WARN("SPI reply found %d bytes late: exchanges lengthened by %d", int(at),
+              int(g_spi.extra_bytes - SPI_LATE_ROOM));
+}
+
+// Finds the first non-0xFF byte among the bytes clocked in, where a whole
+// header still fits; false when the reply is missing.
+static bool locate_reply(uint32_t clocked) {
+  if (g_spi.rx_buf[0] != 0xFF) {
+    g_spi.search_len = 0;
+    return true;
+  }
+  const uint32_t limit = clocked - SPI_HDR_SIZE + 1;
   uint32_t i = 1;
   while (i < limit && g_spi.rx_buf[i] == 0xFF) ++i;
   if (i >= limit) {
     HTRACE_MSG(HTRACE_APP, 4, "After attempt to skip heading FFs consider packet broken, i %d",
                int(i));
+    widen_search(clocked);
     return false;
   }
   g_spi.rx_frame = g_spi.rx_buf + i;
   if (i > g_spi.extra_bytes) g_spi.extra_bytes = uint16_t(i);
   HTRACE_MSG(HTRACE_APP, 4, "Skipped %d heading FFs, new slave_rx %d hdr 0x%hx extra_bytes %d",
              int(i), int(limit + SPI_HDR_SIZE - i), uint16_t(g_spi.rx_frame[0]), g_spi.extra_bytes);
+  learn_searched_reply(i);
   return true;
 }
 
@@ -376,11 +403,11 @@ static int32_t check_reply(uint32_t body, uint32_t clocked, bool from_isr, bool 
   return take_reply(flag, accept, data, body, clocked);
 }
 
-// A request that a signal interrupted, or that the driver wants repeated,
-// even after the retries at once: not the radio's fault, nor a reason to
-// stop. The exchange counts as refused and the caller backs off.
+// A request that still failed with a transient error after the retries at
+// once: not the radio's fault, nor a reason to stop. The exchange counts as
+// refused and the caller backs off.
 static bool is_transient(int32_t r) {
-  return r == -(256 + EINTR) || r == -(256 + EAGAIN);
+  return r <= -256 && r > -512 && spi_error_is_transient(-r - 256);
 }
 
 static int32_t run_transaction(bool from_isr) {
@@ -400,7 +427,7 @@ static int32_t run_transaction(bool from_isr) {
   if ((dump & DUMP_SPI_SUMMARY) && kiv_out)
     dump_spi_rx_summary(g_spi.tx_frame, g_spi.rx_buf, from_isr);
   if (is_transient(r)) {
-    HTRACE_WARN("do_spi_transfer interrupted %d", r);
+    HTRACE_WARN("do_spi_transfer transient error %d", r);
     return refused();
   }
   if (r != 0) {
@@ -412,7 +439,7 @@ static int32_t run_transaction(bool from_isr) {
   trace_header("SPI RX", g_spi.rx_buf);
   capture_exchange();
   const bool dumped = (dump & DUMP_SPI_BLOCKS) != 0;
-  if (!locate_reply(body, len)) return bad_reply(0xFF, len, from_isr, dumped);
+  if (!locate_reply(len)) return bad_reply(0xFF, len, from_isr, dumped);
   return check_reply(body, len, from_isr, dumped);
 }
 

@@ -13,10 +13,13 @@
 //
 // A flag of 0x00 or 0xFF means nothing was driven on the line. An exchange
 // is body size + 21 bytes: the header, the body and 16 bytes of room for a
-// reply that the radio starts late (its leading bytes read as 0xFF). Once a
-// reply has started so late that its payload ran past the bytes clocked,
-// every exchange is lengthened by the lateness beyond those 16 bytes, up to
-// the 4096-byte buffers.
+// reply that the radio starts late (its leading bytes read as 0xFF). The
+// reply is searched for wherever its header fits among the bytes clocked;
+// an exchange that clocked nothing but 0xFF makes the next one twice as
+// long, up to the 4096-byte buffers. Once a reply has started so late that
+// its payload ran past the bytes clocked, or was found only by that wider
+// search, every exchange is lengthened by the lateness beyond those 16
+// bytes, up to the buffers.
 #pragma once
 
 #include <cstdint>
@@ -70,6 +73,7 @@ struct rcpd_spi_link {
   uint16_t min_body_size;    // 48
   uint16_t extra_bytes;      // most leading 0xFF bytes seen before a reply
   uint8_t stretch;           // exchanges are lengthened by extra_bytes - 16
+  uint16_t search_len;       // least length of the next exchange while searching; 0: none
   uint8_t host_reset;        // host frames carry the reset bit
   uint8_t slow_clock;        // run at 1 MHz until the next valid reply
   timespec last_io_end;      // end of the last exchange

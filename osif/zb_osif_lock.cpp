@@ -22,6 +22,7 @@ constexpr char PROC_LOCKS[] = "/proc/locks";
 constexpr size_t LOCKS_LINE_SIZE = 256;
 constexpr size_t LOCKS_CHUNK_SIZE = 4096;
 constexpr int LOCK_FILE_FLAGS = O_RDONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+constexpr int FOREIGN_TRIES = 3;
 
 int32_t sys_error(int err) {
   return err == 0 ? -1 : -(256 + err);
@@ -102,26 +103,67 @@ void note_busy(const char *lock_path, const char *what, const char *subject, int
 void note_open_failed(const char *lock_path, const char *what, const char *subject, int err) {
   char hint[OSIF_LOCK_PATH_SIZE + 64];
   HTRACE_ERR("failed to open lock file %s, errno: %d", lock_path, err);
-  snprintf(hint, sizeof hint, "the lock of %s %s", what, subject);
+  if (err == EPERM) {
+    snprintf(hint, sizeof hint, "%s", OSIF_LOCK_FOREIGN_HINT);
+  } else {
+    snprintf(hint, sizeof hint, "the lock of %s %s", what, subject);
+  }
   osif_fail_note("cannot open the lock file", lock_path, err, hint);
+}
+
+// Whose lock files are obeyed: this user's own, and root's, which no user
+// can plant and which no user's daemon may remove where a directory would
+// let it.
+bool trusted_owner(uid_t uid) {
+  return uid == geteuid() || uid == 0;
+}
+
+// Removes what another user left at the lock file's name: a lock of
+// theirs would be obeyed, a link or another kind of file would refuse the
+// start. The name goes, never what it leads to (unlink follows nothing).
+// Returns 0 when nothing of another user's is there now, or
+// -(256 + errno) when it cannot be removed (a sticky lock directory lets
+// only root remove another user's file).
+int32_t remove_foreign(const char *path) {
+  struct stat st {};
+  if (lstat(path, &st) != 0) return errno == ENOENT ? 0 : sys_error(errno);
+  if (trusted_owner(st.st_uid)) return 0;
+  if ((S_ISDIR(st.st_mode) ? rmdir(path) : unlink(path)) != 0 && errno != ENOENT) {
+    const int err = errno;
+    HTRACE_ERR("lock file %s of uid %u cannot be replaced, errno: %d", path, unsigned(st.st_uid),
+               err);
+    return sys_error(err);
+  }
+  HTRACE_WARN("lock file %s of uid %u replaced", path, unsigned(st.st_uid));
+  return 0;
+}
+
+// The checks on an opened lock file; 0 or the errno value of the refusal.
+int checked_lock_file(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  if (st.st_nlink != 1) return EMLINK;          // a hard link to a file of somebody else's
+  if (!trusted_owner(st.st_uid)) return EPERM;  // made by another user since it was removed
+  return 0;
 }
 
 }  // namespace
 
 int32_t osif_lock_file_open(const char *path, uint32_t mode) {
-  const int fd = open(path, LOCK_FILE_FLAGS, mode_t(mode) & ~mode_t(S_IWGRP | S_IWOTH));
-  if (fd < 0) return sys_error(errno);
-  struct stat st {};
+  const mode_t create_mode = mode_t(mode) & 0777 & ~mode_t(S_IWGRP | S_IWOTH);
   int err = 0;
-  if (fstat(fd, &st) != 0) {
-    err = errno;
-  } else if (!S_ISREG(st.st_mode)) {
-    err = EINVAL;
-  } else if (st.st_nlink != 1) {
-    err = EMLINK;  // a hard link to a file of somebody else's
+  // Another user who puts a file back at the name between its removal and
+  // the opening is met by a few more tries.
+  for (int attempt = 0; attempt < FOREIGN_TRIES; ++attempt) {
+    if (const int32_t r = remove_foreign(path); r != 0) return r;
+    const int fd = open(path, LOCK_FILE_FLAGS, create_mode);
+    if (fd < 0) return sys_error(errno);
+    err = checked_lock_file(fd);
+    if (err == 0) return fd;
+    close(fd);
+    if (err != EPERM) break;
   }
-  if (err == 0) return fd;
-  close(fd);
   return sys_error(err);
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,8 +45,8 @@ constexpr std::array<speed_entry, 10> SPEED_TABLE{{
 // The port settles for this long after opening before its queues are flushed.
 constexpr uint16_t SERIAL_SETTLE_MS = 10;
 
-// Others open the pty lock too, to hold it as the convention asks.
-constexpr uint32_t LOCK_FILE_MODE = 0644;
+// Nobody else may open the pty lock: whoever may open it may hold it.
+constexpr uint32_t LOCK_FILE_MODE = 0600;
 constexpr mode_t LOCK_DIR_MODE = 0755;
 // Pause between two attempts at a pty lock that another process holds.
 constexpr uint64_t PTY_LOCK_RETRY_US = 50000;
@@ -123,9 +124,10 @@ int open_lock_file(const char *lock_dir, const char *lock_path) {
     const int err = osif_fail_errno(fd);
     HTRACE_ERR("failed to open pty lock file, errno: %d", err);
     const bool planted = err == ELOOP || err == EINVAL || err == EMLINK;
-    osif_fail_note(
-        "cannot open the pty lock file", lock_path, err,
-        planted ? "a link, another kind of file or a file of two names is there" : LOCK_FAIL_HINT);
+    const char *hint = err == EPERM ? OSIF_LOCK_FOREIGN_HINT
+                       : planted    ? "a link, another kind of file or a file of two names is there"
+                                    : LOCK_FAIL_HINT;
+    osif_fail_note("cannot open the pty lock file", lock_path, err, hint);
     return -1;
   }
   return fd;
@@ -373,6 +375,24 @@ int32_t create_slave_pty_symlink(const char *slave_name, const char *link_path) 
   return r;
 }
 
+void osif_pty_link_remove(int32_t master_fd, const char *link_path) {
+  HTRACE_MSG(HTRACE_COMMON, 1, ">osif_pty_link_remove %s", link_path);
+  char slave[OSIF_LINK_TARGET_MAX];
+  char target[OSIF_LINK_TARGET_MAX];
+  const ssize_t n = readlink(link_path, target, sizeof target);
+  const bool ours = n > 0 && size_t(n) < sizeof target &&
+                    ptsname_r(master_fd, slave, sizeof slave) == 0 &&
+                    strncmp(target, slave, size_t(n)) == 0 && slave[n] == '\0';
+  if (!ours) {
+    HTRACE_MSG(HTRACE_COMMON, 2, "%s does not lead to this pty, left alone", link_path);
+  } else if (unlink(link_path) != 0) {
+    HTRACE_ERR("failed to remove the pty link %s, errno: %d", link_path, errno);
+  } else {
+    HTRACE_MSG(HTRACE_COMMON, 2, "removed symlink %s to %s", link_path, slave);
+  }
+  HTRACE_MSG(HTRACE_COMMON, 1, "<osif_pty_link_remove");
+}
+
 void reopen_slave_pty(int32_t master_fd) {
   HTRACE_MSG(HTRACE_COMMON, 1, ">reopen_slave_pty %d", master_fd);
   char name[OSIF_LINK_TARGET_MAX];
@@ -385,4 +405,9 @@ void reopen_slave_pty(int32_t master_fd) {
 bool pty_has_hangup(int32_t fd) {
   pollfd p{fd, POLLHUP, 0};
   return poll(&p, 1, 0) > 0 && (p.revents & POLLHUP) != 0;
+}
+
+bool pty_has_input(int32_t fd) {
+  int n = 0;
+  return ioctl(fd, FIONREAD, &n) == 0 && n > 0;
 }

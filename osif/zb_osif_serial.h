@@ -47,9 +47,10 @@ int32_t osif_open_master_pty_in(const char *lock_dir, const char *link_path, uin
 // another process holds it the attempts go on for up to wait_ms, and stop
 // early at SIGTERM (ZB_OSIF_IS_EXIT); the failure names the holder's pid
 // where /proc/locks shows it. The file is opened read-only, created with
-// mode 0644 and never truncated; a symbolic link, anything but a regular
-// file, or a second name of a file at that name is refused. Returns the
-// locked descriptor, or -1.
+// mode 0600 and never truncated; what another user left at its name is
+// replaced, and an own symbolic link, anything but a regular file, or a
+// second name of a file at that name is refused (see osif_lock_file_open).
+// Returns the locked descriptor, or -1.
 int32_t osif_pty_lock_acquire(const char *lock_dir, uint32_t wait_ms);
 // Releases the lock and closes the descriptor.
 void osif_pty_lock_release(int32_t lock_fd);
@@ -59,6 +60,12 @@ void osif_pty_lock_release(int32_t lock_fd);
 // anything else at link_path is left alone and refused. Returns 0 or -1.
 int32_t create_slave_pty_symlink(const char *slave_name, const char *link_path);
 
+// Removes link_path when it is a symbolic link to the slave of master_fd,
+// so that no path leads to a pseudo-terminal given up; anything else there
+// (a link that somebody repointed, a file) is left alone. Failures are
+// traced only.
+void osif_pty_link_remove(int32_t master_fd, const char *link_path);
+
 // Opens the master's slave once and closes it, so that from then on the
 // master reports hang-up while no client holds the slave. Failures are
 // ignored.
@@ -67,3 +74,7 @@ void reopen_slave_pty(int32_t master_fd);
 // True when polling fd (timeout 0) reports hang-up: on a master that went
 // through reopen_slave_pty, no client holds the slave open.
 bool pty_has_hangup(int32_t fd);
+
+// True when the master fd holds bytes that a client wrote to the slave and
+// nobody has read yet; they stay there after the client closed it.
+bool pty_has_input(int32_t fd);

@@ -102,9 +102,8 @@ static unsigned spi_fill_message(spi_ioc_transfer (&msg)[2], uint8_t *tx, uint8_
   return n + 1;
 }
 
-// Retries of a message request that a signal interrupted (EINTR) or that
-// the driver wants repeated (EAGAIN): nothing was clocked, so the same
-// message is sent again at once.
+// Retries of a message request that failed with a transient error: nothing
+// was clocked, so the same message is sent again at once.
 static constexpr unsigned SPI_RETRY_MAX = 8;
 
 // Sends the message; false with *err the errno value of the last attempt.
@@ -112,8 +111,8 @@ static bool spi_send_message(int32_t fd, spi_ioc_transfer *msg, unsigned n, int 
   for (unsigned attempt = 0;; ++attempt) {
     if (ioctl(fd, n == 2 ? SPI_IOC_MESSAGE(2) : SPI_IOC_MESSAGE(1), msg) >= 0) return true;
     *err = errno;
-    if ((*err != EINTR && *err != EAGAIN) || attempt == SPI_RETRY_MAX) return false;
-    HTRACE_WARN("spi_transfer: ioctl interrupted %d, sent again", *err);
+    if (!spi_error_is_transient(*err) || attempt == SPI_RETRY_MAX) return false;
+    HTRACE_WARN("spi_transfer: transient ioctl error %d, sent again", *err);
   }
 }
 

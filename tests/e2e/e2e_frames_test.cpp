@@ -2,6 +2,10 @@
 // UART and over SPI: routing by NLI, the configuration frames of the first
 // connection, stacks leaving and coming back, the frames rcpd inspects
 // itself, and the stop on SIGTERM.
+#include <signal.h>
+
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include "e2e_fixture.h"
@@ -23,6 +27,40 @@ bool is_boot_indication(const e2e_bytes &f) {
 
 std::string hex_arg(const e2e_bytes &f) {
   return e2e_hex_text(f);
+}
+
+// The state letter of /proc/<pid>/stat ('T' while stopped), 0 when unknown.
+char proc_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const size_t at = stat.rfind(')');
+  return at != std::string::npos && at + 2 < stat.size() ? stat[at + 2] : 0;
+}
+
+// Runs fn while rcpd is stopped, so that rcpd meets everything fn did to a
+// terminal at once after it resumes: a stack killed right after a write,
+// or one that came and went between two probes.
+bool while_rcpd_stopped(e2e_rig &rig, const std::function<void()> &fn) {
+  if (!rig.rcpd.signal(SIGSTOP)) return false;
+  const bool stopped = e2e_wait_until([&] { return proc_state(rig.rcpd.pid()) == 'T'; });
+  if (stopped) fn();
+  return rig.rcpd.signal(SIGCONT) && stopped;
+}
+
+e2e_bytes joined(const std::vector<e2e_bytes> &parts) {
+  e2e_bytes all;
+  for (const e2e_bytes &p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+// The stacks' frames the radio got on nli: rcpd's own ones (configuration,
+// keep-alive) have TID 0, the tests' never.
+std::vector<e2e_bytes> stack_frames(e2e_rig &rig, unsigned nli) {
+  std::vector<e2e_bytes> frames;
+  for (const e2e_bytes &f : rig.radio_frames(nli))
+    if ((f.at(0) & 0x0F) != 0) frames.push_back(f);
+  return frames;
 }
 
 class E2eFrames : public E2eLinkTest {};
@@ -195,6 +233,66 @@ TEST_P(E2eFrames, StackLeavesAndComesBackOnTheSamePath) {
   EXPECT_EQ(e2e_count(rig.log(), "osif_create_master_pty ret"), 2u);  // no new terminal
 }
 
+// A stack killed in the middle of a frame, and restarted at once: the whole
+// frame it wrote before still reaches the radio, the half one goes with
+// the stack, and the next stack on the path starts clean. The half frame
+// used to reach the radio glued to the next stack's first flag, with a
+// bad check sequence, whether rcpd saw the first stack go or not.
+TEST_P(E2eFrames, HalfFrameOfAStackThatGoesIsDiscarded) {
+  ASSERT_TRUE(rig.start(config()));
+  ASSERT_TRUE(rig.connect(0));
+  ASSERT_TRUE(rig.connect(1));  // keeps the radio link open
+
+  const e2e_bytes whole = e2e_hex("81 03 11 22");
+  const e2e_bytes next = e2e_hex("82 03 33");
+  const e2e_bytes after = e2e_hex("83 03 44");
+  for (const bool seen_leaving : {true, false}) {
+    ASSERT_TRUE(while_rcpd_stopped(rig, [&] {
+      ASSERT_TRUE(
+          rig.stacks[0].write_all(joined({e2e_hdlc_encode(whole), e2e_hex("7E 81 03 55 55")})));
+      rig.stacks[0].close();
+      if (!seen_leaving) {
+        ASSERT_TRUE(rig.stacks[0].open(rig.pty(0)));
+        ASSERT_TRUE(rig.stacks[0].send(next));
+      }
+    }));
+    if (seen_leaving) {
+      ASSERT_TRUE(rig.wait_console("dev disconnect " + rig.pty(0)));
+      ASSERT_TRUE(rig.connect(0));
+      ASSERT_TRUE(rig.stacks[0].send(next));
+    }
+    ASSERT_TRUE(rig.stacks[0].send(after));
+    ASSERT_TRUE(rig.wait_radio_frame(0, after));
+    EXPECT_EQ(stack_frames(rig, 0), (std::vector<e2e_bytes>{whole, next, after}))
+        << (seen_leaving ? "seen leaving" : "restarted at once");
+    ASSERT_TRUE(rig.ctl.ok("clear"));
+  }
+  EXPECT_EQ(rig.ctl.stat("hdlc_bad_fcs"), 0);
+  ASSERT_EQ(rig.stop(), 0);
+  EXPECT_EQ(e2e_count(rig.log(), "Bad HDLC CRC"), 0u);
+}
+
+// A stack that opens its terminal, writes and closes it between two probes
+// of the unconnected terminals is never seen holding it open; its frames
+// reach the radio all the same, also when it was the only stack, whose
+// leaving closes the radio link.
+TEST_P(E2eFrames, FramesOfAStackQuickerThanTheProbeReachTheRadio) {
+  e2e_rig_config c = config();
+  c.nlis = {0};
+  ASSERT_TRUE(rig.start(c));
+  const e2e_bytes first = e2e_hex("81 03 01 02");
+  const e2e_bytes second = e2e_hex("82 03 03 04 05");
+  ASSERT_TRUE(while_rcpd_stopped(rig, [&] {
+    ASSERT_TRUE(rig.stacks[0].open(rig.pty(0)));
+    ASSERT_TRUE(rig.stacks[0].write_all(joined({e2e_hdlc_encode(first), e2e_hdlc_encode(second)})));
+    rig.stacks[0].close();
+  }));
+  EXPECT_TRUE(rig.wait_radio_frame(0, second));
+  ASSERT_TRUE(rig.wait_console("dev disconnect " + rig.pty(0)));
+  ASSERT_TRUE(rig.wait_console(E2E_LINK_CLOSED, 2));
+  EXPECT_EQ(stack_frames(rig, 0), (std::vector<e2e_bytes>{first, second}));
+}
+
 TEST_P(E2eFrames, BootIndicationIsTracedAndDelivered) {
   e2e_rig_config c = config();
   c.emu_args = {"-V", "0x1234", "-r", "0xABC000"};
@@ -261,6 +359,36 @@ TEST_P(E2eFrames, SigtermWhileWaitingEndsWithStatusZero) {
   if (GetParam() == e2e_link::uart) {
     EXPECT_TRUE(e2e_wait_until([&] { return rig.ctl.stat("uart_host") == 0; }));
   }
+}
+
+// Whoever follows the descriptor callbacks and the multiplexer in a trace
+// does so by these texts; the read's values are the piece it was offered
+// (an empty ring offers all of it) and the count it returns, the write's
+// the count it wrote (the stack's frame, as it goes on to the UART).
+TEST_F(E2eTest, CallbackAndMultiplexerTextsAtLevel4) {
+  e2e_rig_config c;
+  c.nlis = {0};
+  c.trace = "4:0xffffffff";
+  ASSERT_TRUE(rig.start(c));
+  ASSERT_TRUE(rig.connect(0));
+  const e2e_bytes up = e2e_hex("81 03 01 02 03");
+  ASSERT_TRUE(rig.stacks[0].send(up));
+  ASSERT_TRUE(rig.wait_radio_frame(0, up));
+  const e2e_bytes down = e2e_hex("81 06 04 05 06 07");
+  ASSERT_TRUE(rig.ctl.ok("send 0 " + hex_arg(down)));
+  ASSERT_TRUE(rig.stacks[0].wait_frame_eq(down));
+  ASSERT_EQ(rig.stop(), 0);
+
+  const std::string log = rig.log();
+  const std::string texts[] = {
+      ">rcpd_ipc_read_cb ptr 0x",
+      ", available continuous portion: 2048",
+      "<rcpd_ipc_read_cb " + std::to_string(e2e_hdlc_encode(up).size()),
+      ">rcpd_ipc_write_cb",
+      "<rcpd_ipc_write_cb " + std::to_string(e2e_hdlc_encode(up).size()),
+      ">rcpd_hdlc_stream_mux",
+  };
+  for (const std::string &t : texts) EXPECT_NE(log.find(t), std::string::npos) << t;
 }
 
 // ---- Configuration frames of the first connection ----

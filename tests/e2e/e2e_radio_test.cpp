@@ -71,6 +71,57 @@ INSTANTIATE_TEST_SUITE_P(Cases, E2eLastStackLeaves,
                                   std::get<1>(info.param).name;
                          });
 
+// ---- The reset pulse as a state of the loop ----
+
+// Offset of the n-th (from 0) occurrence of what in text, npos when fewer.
+size_t nth(const std::string &text, const std::string &what, size_t n) {
+  size_t at = text.find(what);
+  for (; n > 0 && at != std::string::npos; --n) at = text.find(what, at + 1);
+  return at;
+}
+
+class E2eResetPulse : public E2eLinkTest {};
+E2E_LINKS(E2eResetPulse);
+
+// The line is held low for half the threshold, 500 ms here, and the loop
+// goes on meanwhile: a stack that connects is served at once (the radio
+// gets its configuration once released), and SIGTERM ends the run after
+// the pulse has been completed. Both used to wait for the pulse, a sleep.
+TEST_P(E2eResetPulse, TheLoopGoesOnWhileTheLineIsHeld) {
+  e2e_rig_config c = config();
+  c.reset_line = true;
+  c.rcpd_args = {"-M", "1:1000"};
+  ASSERT_TRUE(rig.start(c));
+  ASSERT_TRUE(rig.connect(0));
+  ASSERT_TRUE(rig.disconnect(0));
+  ASSERT_TRUE(e2e_wait_until([&] { return rig.ctl.stat("in_reset") == 1; }));
+  ASSERT_TRUE(rig.connect(1));
+  ASSERT_TRUE(e2e_wait_until([&] { return rig.ctl.stat("reset_pulses") == 1; }));
+  const e2e_bytes mode = e2e_hex("80 03 80 7A 01");
+  EXPECT_TRUE(e2e_wait_until([&] {
+    const std::vector<e2e_bytes> f = rig.radio_frames(0);
+    return std::count(f.begin(), f.end(), mode) >= 2;  // once per first connection
+  }));
+
+  ASSERT_TRUE(rig.disconnect(1));
+  ASSERT_TRUE(e2e_wait_until([&] { return rig.ctl.stat("in_reset") == 1; }));
+  ASSERT_EQ(rig.stop(), 0);
+  EXPECT_EQ(rig.ctl.stat("reset_pulses"), 2);
+  EXPECT_EQ(rig.ctl.stat("in_reset"), 0);
+
+  const std::string log = rig.log();
+  const size_t held = nth(log, ">rcpd_app_hold_radio", 0);
+  const size_t released = nth(log, ">rcpd_app_release_radio", 0);
+  ASSERT_LT(released, log.size());
+  const std::string during = log.substr(held, released - held);
+  EXPECT_NE(during.find("NLI 2 (" + rig.pty(1) + ") is connected"), std::string::npos) << during;
+  EXPECT_NE(during.find("continue I/O"), std::string::npos) << during;
+  const size_t exit = log.find("ZB_OSIF_IS_EXIT");
+  EXPECT_LT(nth(log, ">rcpd_app_hold_radio", 1), exit);
+  EXPECT_LT(exit, nth(log, ">rcpd_app_release_radio", 1));
+  EXPECT_EQ(nth(log, ">rcpd_app_release_radio", 2), std::string::npos);
+}
+
 // ---- Power-down report ----
 
 const e2e_bytes k_power_down = e2e_hex("80 06 0D 02");

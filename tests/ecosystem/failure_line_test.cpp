@@ -1,10 +1,14 @@
 // The real daemon ending with a failure status: whatever the cause, one
 // plain line on standard error says what failed, on what, and why; in
 // daemon mode the starting process prints the daemon's line.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <string>
 #include <vector>
@@ -99,13 +103,20 @@ TEST_P(FailureLine, NamesTheCauseOnStandardError) {
 INSTANTIATE_TEST_SUITE_P(Exits, FailureLine, testing::ValuesIn(EXIT_CASES),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// The pty lock is only read: a user who may not write it gets past it, and
-// the line names what failed next.
-TEST(FailureLineRights, PtyLockNotWritable) {
+// Root's pty lock is obeyed by a user. Root's daemon makes it readable by
+// root only, and the user is refused with a line that names it; one left
+// readable by an older daemon is only read, and the user gets past it to
+// the line of what failed next.
+TEST(FailureLineRights, PtyLockOfRootIsObeyed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  mkdir("/var/lock", 01777);
+  const int fd = open(LOCK_FILE, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  close(fd);
   struct stat st {};
-  if (geteuid() != 0 || stat(LOCK_FILE, &st) != 0 || (st.st_mode & S_IWOTH) != 0 ||
-      (st.st_mode & S_IROTH) == 0 || st.st_uid == uid_t(NOBODY)) {
-    GTEST_SKIP() << "needs root and a lock file that other users can read but not write";
+  ASSERT_EQ(stat(LOCK_FILE, &st), 0);
+  if (st.st_uid != 0 || (st.st_mode & S_IWOTH) != 0) {
+    GTEST_SKIP() << "the lock file is not root's, or others may write it";
   }
   eco_dir dir;
   ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
@@ -116,8 +127,16 @@ TEST(FailureLineRights, PtyLockNotWritable) {
   const eco_result r = eco_run(
       {eco_build_dir() + "/rcpd", "-i", dir.file("none"), "-o", "0:" + dir.file("tty0")}, opts);
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.err, "rcpd: cannot open the radio device: " + dir.file("none") +
-                       ": No such file or directory\n");
+  if ((st.st_mode & S_IROTH) == 0) {
+    EXPECT_EQ(r.err.rfind(std::string("rcpd: cannot open the pty lock file: ") + LOCK_FILE +
+                              ": Permission denied",
+                          0),
+              0u)
+        << r.err;
+  } else {
+    EXPECT_EQ(r.err, "rcpd: cannot open the radio device: " + dir.file("none") +
+                         ": No such file or directory\n");
+  }
 }
 
 // Failures with the radio emulator, whose rig merges standard output and

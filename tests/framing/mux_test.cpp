@@ -383,6 +383,67 @@ TEST_F(Mux, StackFrameForAnotherNliIsDropped) {
   EXPECT_EQ(g_drops[1].nli, 0);
 }
 
+// A frame as a stack writes it, encoded by the daemon's own encoder.
+bytes encoded(const bytes &frame) {
+  static rcpd_rb rb;
+  rcpd_rb_init(&rb);
+  EXPECT_EQ(spnl_hdlc_tx(&rb, frame.data(), uint32_t(frame.size())), 0);
+  return rb_contents(&rb);
+}
+
+// The check sequence as a receiver's decoder judges it, over escapes and
+// the end of the ring.
+TEST(FrontFrameFcs, JudgesAsADecoder) {
+  const bytes good = encoded({0x80, 0x03, 0x7E, 0x7D, 0x11, 0x42});
+  bytes flipped = good;
+  flipped[2] ^= 0x01;
+  const struct {
+    const char *name;
+    bytes wire;  // from the opening flag
+    uint32_t head;
+    bool ok;
+  } cases[] = {
+      {"good", good, 0, true},
+      {"an escape split by the end of the ring", good, RCPD_RB_SIZE - 3, true},
+      {"a payload byte changed", flipped, 0, false},
+      {"a stack's start glued to the next one's flag",
+       {0x7E, 0x81, 0x03, 0x55, 0x55, 0x7E},
+       0,
+       false},
+      {"two bytes", {0x7E, 0x81, 0x03, 0x7E}, 0, false},
+  };
+  for (const auto &c : cases) {
+    rcpd_rb rb;
+    rb_place(&rb, c.head);
+    rb_append(&rb, bytes(c.wire.begin() + 1, c.wire.end()));
+    EXPECT_EQ(rcpd_rb_front_frame_fcs_ok(&rb, rb.used), c.ok) << c.name;
+  }
+}
+
+// With check_fcs a frame with a bad check sequence is dropped and told, the
+// frames around it pass; without, every frame moves as it is.
+TEST_F(Mux, FrameWithABadCheckSequenceIsDroppedWhenChecked) {
+  const bytes good = encoded({0x81, 0x03, 0x01});
+  const bytes torn = {0x7E, 0x81, 0x03, 0x55, 0x55};  // no closing flag of its own
+  const rcpd_mux_hooks checking = {record_drop, nullptr, nullptr, true};
+  for (const bool check : {true, false}) {
+    g_drops.clear();
+    rcpd_iface_reset(&w.nli[0].io);
+    rcpd_iface_reset(&w.dev.io);
+    rb_append(&w.nli[0].rx, concat(concat(torn, good), good));
+    EXPECT_EQ(rcpd_hdlc_stream_mux(&w.nli[0], &w.dev.io, check ? &checking : &mux_hooks), 0);
+    const bytes as_frame = concat(torn, {0x7E});
+    EXPECT_EQ(rb_contents(&w.dev.tx),
+              check ? concat(good, good) : concat(concat(as_frame, good), good))
+        << check;
+    ASSERT_EQ(g_drops.size(), check ? 1u : 0u);
+    if (check) {
+      EXPECT_EQ(g_drops[0].why, RCPD_FRAME_BAD_FCS);
+      EXPECT_EQ(g_drops[0].nli, 0);
+    }
+  }
+}
+
 // One call moves one frame, so that a caller can take turns between stacks.
 TEST_F(Mux, MuxFrameMovesOneFrameAtATime) {
   rb_append(&w.nli[0].rx, concat(concat({0x7E}, body(0x80, 6)), concat({0x7E}, body(0x81, 6))));

@@ -94,6 +94,36 @@ TEST_F(spi_exchange, late_reply_lengthens_the_exchanges) {
   }
 }
 
+// A reply that starts later than a whole exchange: each exchange that
+// clocked nothing but 0xFF is refused and makes the next one twice as long,
+// until the reply is found. From then on the exchanges keep room for its
+// lateness, and the next one takes the payload. A reply that never comes
+// widens the search up to the buffers, and it starts over.
+TEST_F(spi_exchange, reply_later_than_the_exchange_is_searched_for) {
+  const bytes payload = frame_of(48);
+  const bytes reply = late(250, spi_frame(0x02, 48, 48, payload));
+  const uint32_t searched[] = {69, 138, 276};
+  for (uint32_t len : searched) {
+    SCOPED_TRACE(len);
+    EXPECT_EQ(exchange(reply), len < 276 ? -4 : 0);
+    EXPECT_EQ(g_spi_double.xfers.back().len, len);
+  }
+  EXPECT_EQ(g_spi.extra_bytes, 250);
+  EXPECT_EQ(g_spi.rx_payload_size, 0);  // the payload ran past the 276 bytes
+  EXPECT_EQ(exchange(reply), 0);
+  EXPECT_EQ(g_spi_double.xfers.back().len, 48u + 5 + 250);
+  ASSERT_EQ(g_spi.rx_payload_size, 48);
+  EXPECT_EQ(bytes(g_spi.rx_frame + 5, g_spi.rx_frame + 5 + 48), payload);
+
+  SetUp();
+  std::vector<uint32_t> lens;
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(exchange({}), -4);
+    lens.push_back(g_spi_double.xfers.back().len);
+  }
+  EXPECT_EQ(lens, (std::vector<uint32_t>{69, 138, 276, 552, 1104, 2208, SPI_BUF_SIZE, 69}));
+}
+
 // However late the radio was, an exchange never outgrows the buffers.
 TEST_F(spi_exchange, lengthened_exchange_stays_within_the_buffers) {
   EXPECT_EQ(exchange(late(40, spi_frame(0x02, 48, 48, frame_of(48)))), 0);
@@ -105,8 +135,9 @@ TEST_F(spi_exchange, lengthened_exchange_stays_within_the_buffers) {
   EXPECT_EQ(g_spi.tx_buf[SPI_BUF_SIZE - 1], 0xFF);
 }
 
-// A request still interrupted after the retries of the spidev module is
-// refused like a busy reply (back off); any other failure is returned.
+// A request that still fails with a transient error after the retries of
+// the spidev module is refused like a busy reply (back off); any other
+// failure is returned.
 // Either way nothing of the reply is used and the frame stays pending.
 TEST_F(spi_exchange, failed_request) {
   struct row {
@@ -118,8 +149,9 @@ TEST_F(spi_exchange, failed_request) {
   const row rows[] = {
       {"interrupted", EINTR, -4, 1},
       {"to be repeated", EAGAIN, -4, 1},
+      {"timed out", ETIMEDOUT, -4, 1},
       {"input/output error", EIO, -256 - EIO, 0},
-      {"timed out", ETIMEDOUT, -256 - ETIMEDOUT, 0},
+      {"device gone", ENODEV, -256 - ENODEV, 0},
   };
   queue(frame_of(20));
   for (const row &r : rows) {

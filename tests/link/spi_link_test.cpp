@@ -183,7 +183,7 @@ TEST_F(spi_link, reply_sixteen_bytes_late_is_found_and_taken) {
   EXPECT_EQ(g_spi.extra_bytes, 16);
   EXPECT_EQ(g_spi.rx_payload_size, 4);
   EXPECT_EQ(bytes(g_spi.rx_frame + 5, g_spi.rx_frame + 9), payload);
-  EXPECT_TRUE(log.has("Skipped 16 heading FFs, new slave_rx 37 hdr 0x2 extra_bytes 16"));
+  EXPECT_TRUE(log.has("Skipped 16 heading FFs, new slave_rx 54 hdr 0x2 extra_bytes 16"));
 }
 
 // A late reply is taken only when its whole payload was clocked in; the
@@ -229,7 +229,7 @@ TEST_F(spi_link, reply_of_only_0xff_is_bad) {
   leave_reset();
   trace_log log;
   EXPECT_EQ(exchange({}), -4);
-  EXPECT_TRUE(log.has("After attempt to skip heading FFs consider packet broken, i 48"));
+  EXPECT_TRUE(log.has("After attempt to skip heading FFs consider packet broken, i 65"));
   EXPECT_TRUE(log.has("Bad rx packet, hdr 0xff"));
   EXPECT_TRUE(log.has("Garbage in SPI header : FF FF FF FF FF"));
   EXPECT_EQ(g_spi.io_timeout_us, 0u);
@@ -558,15 +558,15 @@ TEST_F(spi_link, console_lines_of_an_exchange) {
   }
   setenv("DUMP_SPI", "3", 1);
   console_capture out;
-  EXPECT_EQ(exchange({}), -4);
+  EXPECT_EQ(exchange({}), -4);  // twice as long: the search widens after a miss
   const std::vector<std::string> t = texts(out.lines());
   EXPECT_EQ(
       std::count_if(t.begin(), t.end(),
-                    [](const std::string &s) { return s.find("[SPI-RX len=069]") != s.npos; }),
+                    [](const std::string &s) { return s.find("[SPI-RX len=138]") != s.npos; }),
       1);
   EXPECT_EQ(
       std::count_if(t.begin(), t.end(),
-                    [](const std::string &s) { return s.find("[SPI-TX len=069]") != s.npos; }),
+                    [](const std::string &s) { return s.find("[SPI-TX len=138]") != s.npos; }),
       1);
 }
 

@@ -297,7 +297,7 @@ TEST_F(Nli3Routing, ResetWithABadCheckSequenceIsNotRemembered) {
   rcpd_rb *rx = &stack(0).iface.rx;
   for (uint8_t b : bytes{0x7E, 0x90, 0x01, 0x02, 0x00, 0x00, 0x7E}) rcpd_rb_put(rx, b);
   ASSERT_EQ(rcpd_app_nli_mux_stacks(), 0);
-  EXPECT_GT(g_app.radio.iface.tx.used, 0u);  // forwarded all the same
+  EXPECT_EQ(g_app.radio.iface.tx.used, 0u);  // dropped, as every stack frame with a bad FCS
   EXPECT_EQ(rcpd_broadcast_pending_resets(), 0u);
 }
 

@@ -2,8 +2,12 @@
 // the paths it reads and writes: configuration files that are no regular
 // files, files at binding paths, lock files planted beside them, and a
 // second daemon given the paths or the radio of a running one.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -17,6 +21,7 @@
 namespace {
 
 constexpr int EXIT_FAILED = 255;
+constexpr uid_t OTHER_UID = 65534;  // nobody
 // Errors only: every mask, level 1.
 const std::vector<std::string> TRACE = {"-t", "1:0xFFFFFFFF"};
 
@@ -204,6 +209,55 @@ TEST_F(paths_daemon, binding_lock_file_is_private_to_its_owner) {
   EXPECT_EQ(rig_.daemon.stop(), 0);
 }
 
+// A lock file that another user made, opened and holds shared, as any user
+// of a world-writable lock directory could. Returns the holding descriptor.
+int plant_foreign_lock(const std::string &path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0 || fchown(fd, OTHER_UID, OTHER_UID) != 0 || flock(fd, LOCK_SH) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The file at path is this user's own lock file, readable by nobody else,
+// and no longer the planted one.
+void expect_own_lock(const std::string &path, int planted) {
+  struct stat now {
+  }, old{};
+  ASSERT_EQ(lstat(path.c_str(), &now), 0) << path;
+  ASSERT_EQ(fstat(planted, &old), 0);
+  EXPECT_NE(now.st_ino, old.st_ino) << path;
+  EXPECT_EQ(now.st_uid, geteuid()) << path;
+  EXPECT_EQ(now.st_mode & 0777, 0600u) << path;
+}
+
+// Another user's lock files used to be obeyed: one planted beside the
+// binding path, or for the radio in the shared lock directory, kept the
+// daemon from starting. They are replaced, never written through.
+TEST_F(paths_daemon, lock_files_of_another_user_are_replaced) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a file of another user";
+  struct stat radio {};
+  ASSERT_EQ(stat(dir_.file("uart").c_str(), &radio), 0);
+  // The emulator's pty is this test's for as long as the emulator runs.
+  char radio_lock[96];
+  snprintf(radio_lock, sizeof radio_lock, "/var/lock/rcpd_radio_c%u_%u.lock", major(radio.st_rdev),
+           minor(radio.st_rdev));
+  unlink(radio_lock);
+  const std::string binding_lock = tty(dir_, 0) + ".lock";
+  const int held[] = {plant_foreign_lock(binding_lock), plant_foreign_lock(radio_lock)};
+  ASSERT_GE(held[0], 0);
+  ASSERT_GE(held[1], 0);
+
+  ASSERT_TRUE(rig_.start_daemon(dir_, traced({"-o", binding(dir_, 0)}), {"RCPD_OUT=2"}));
+  expect_serves(0);
+  expect_own_lock(binding_lock, held[0]);
+  expect_own_lock(radio_lock, held[1]);
+  EXPECT_EQ(rig_.daemon.stop(), 0);
+  EXPECT_EQ(unlink(radio_lock), 0);  // while the emulator still holds its pty
+  for (int fd : held) close(fd);
+}
+
 class planted_lock : public paths_daemon, public testing::WithParamInterface<planted_case> {};
 
 // A lock file's name is never followed, written through, truncated or
@@ -320,6 +374,80 @@ TEST_F(paths_daemon, one_path_bound_twice_is_refused) {
                          ".lock is held by pid " + std::to_string(pid)),
             std::string::npos)
       << trace();
+}
+
+// A last path component of 251 to 255 characters is valid, but "<name>.lock"
+// is not: such a binding could not start.
+TEST_F(paths_daemon, binding_with_the_longest_name_starts_and_is_locked) {
+  const std::string name(253, 'n');  // relative, from the daemon's directory
+  ASSERT_TRUE(rig_.start_daemon(dir_, traced({"-o", "0:" + name}), {"RCPD_OUT=2"}));
+  rel_stack stack;
+  ASSERT_TRUE(stack.open(dir_.file(name))) << rig_.daemon.output();
+  EXPECT_TRUE(wait_console("dev connect " + name)) << rig_.daemon.output();
+
+  // The same path under another name (through a link to its directory),
+  // from a directory of its own, with a radio of its own (missing: not
+  // locked), so that the path is what clashes.
+  rel_dir other;
+  ASSERT_EQ(symlink(dir_.path.c_str(), other.file("d").c_str()), 0);
+  const std::string alias = "d/" + name;
+  rel_proc second;
+  ASSERT_TRUE(second.start(traced({rel_daemon(), "-i", other.file("no-radio"), "-o", "2:" + alias}),
+                           other.path, other.file("rcpd.out")));
+  EXPECT_EQ(second.wait_exit(), EXIT_FAILED) << second.output();
+  EXPECT_NE(second.output().find("pty path in use: " + alias), std::string::npos)
+      << second.output();
+  EXPECT_NE(rel_read_file(other.file("rcpd.log"))
+                .find(" is held by pid " + std::to_string(rig_.daemon.pid)),
+            std::string::npos);
+  EXPECT_TRUE(rig_.daemon.running());
+  EXPECT_EQ(rig_.daemon.stop(), 0);
+}
+
+// ---- Links at the end of a run ----
+
+struct stop_case {
+  const char *name;
+  int sig;
+};
+
+void PrintTo(const stop_case &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class links_at_stop : public paths_daemon, public testing::WithParamInterface<stop_case> {};
+
+// A link left behind leads to a pty that the kernel soon gives to another
+// program. Each stop removes the links that still lead to the daemon's own
+// ptys, and only those: a link somebody repointed meanwhile stays.
+TEST_P(links_at_stop, lead_nowhere_once_the_daemon_is_gone) {
+  ASSERT_TRUE(
+      rig_.start_daemon(dir_, {"-o", binding(dir_, 0), "-o", binding(dir_, 2)}, {"RCPD_OUT=2"}));
+  expect_serves(0);
+  const std::string repointed = tty(dir_, 2);
+  ASSERT_EQ(link_target(repointed).rfind("/dev/pts/", 0), 0u);
+  ASSERT_EQ(unlink(repointed.c_str()), 0);
+  ASSERT_EQ(symlink(dir_.file("elsewhere").c_str(), repointed.c_str()), 0);
+
+  rig_.daemon.signal(GetParam().sig);
+  EXPECT_EQ(rig_.daemon.wait_exit(), 0);
+  EXPECT_FALSE(exists(tty(dir_, 0)));
+  EXPECT_EQ(link_target(repointed), dir_.file("elsewhere"));
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, links_at_stop,
+                         testing::Values(stop_case{"sigterm", SIGTERM}, stop_case{"sigint", SIGINT},
+                                         stop_case{"sighup", SIGHUP}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A start that fails once the links exist (here: the radio cannot be
+// opened) leaves none behind either.
+TEST_F(paths_daemon, failing_start_removes_its_links) {
+  ASSERT_TRUE(rig_.start_daemon(
+      dir_, {"-i", dir_.file("no-radio"), "-o", binding(dir_, 0), "-t", "2:0xFFFFFFFF"}));
+  EXPECT_EQ(rig_.daemon.wait_exit(), EXIT_FAILED) << rig_.daemon.output();
+  EXPECT_NE(trace().find("created symlink " + tty(dir_, 0)), std::string::npos) << trace();
+  EXPECT_FALSE(exists(tty(dir_, 0)));
 }
 
 }  // namespace

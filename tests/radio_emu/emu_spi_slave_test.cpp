@@ -89,11 +89,18 @@ INSTANTIATE_TEST_SUITE_P(
                    {0x02, 0x00, 0x08, 0x0A, 0x00},
                    true,
                    true},
-        // The host searches only the body's 48 bytes for a late reply.
-        fault_case{"Late48IsNotFound",
+        // The host searches every byte it clocks for a late reply...
+        fault_case{"Late48IsFound",
                    [](emu_spi_faults &x) { x.late_bytes = 48, x.late_left = 1; },
                    48,
                    {0x02, 0x00, 0x08, 0x0A, 0x00},
+                   true,
+                   true},
+        // ...but one whose header would end past them is not there.
+        fault_case{"Late65BeyondTheExchange",
+                   [](emu_spi_faults &x) { x.late_bytes = 65, x.late_left = 1; },
+                   64,
+                   {0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
                    false,
                    false},
         fault_case{"Busy",
@@ -223,44 +230,27 @@ TEST(EmuSpiSlave, HostWithWaitingPayloadTakesNothing) {
   EXPECT_TRUE(f.host_frame_taken());
 }
 
-// The host learns how late the radio answers and searches further from then
-// on, until it restarts.
-TEST(EmuSpiSlave, HostSearchGrowsWithLateRepliesAndResetsWithHost) {
-  fixture f;
-  f.slave.faults.late_bytes = 40;
-  f.slave.faults.late_left = 3;
-  f.exchange_default();
-  EXPECT_EQ(f.slave.host_extra, 40u);
-  f.slave.faults.late_bytes = 60;  // below body 48 + 40
-  f.exchange_default();
-  EXPECT_EQ(f.radio.log.size(), 2u);
-  f.exchange(host_bytes(0x82, 48, {}, 48));  // a restarted host searches 48 bytes again
-  EXPECT_EQ(f.slave.host_extra, 0u);
-  EXPECT_EQ(f.slave.stats.frames_sent, 1u);
-  EXPECT_EQ(f.slave.stats.host_resets, 1u);
-}
-
-// A radio that stays late (-L) answers late in every exchange; a "late"
-// fault wins while it lasts. A host that lengthens its exchanges for it
-// still searches only its body (its accept length) plus what it has learnt.
-TEST(EmuSpiSlave, StayingLateAndLengthenedExchanges) {
+// The host searches every byte it clocks: a reply is found wherever its
+// header lies within the exchange, however late, and moves frames as an
+// early one does. A radio that stays late (-L) answers late in every
+// exchange; a "late" fault wins while it lasts.
+TEST(EmuSpiSlave, LateReplyIsFoundWhereverItsHeaderFits) {
   fixture f;
   f.slave.late = 20;
-  f.slave.faults.late_bytes = 30;
+  f.slave.faults.late_bytes = 100;
   f.slave.faults.late_left = 1;
-  f.exchange_default();
-  EXPECT_EQ(f.reply_at(30), (bytes{0x02, 0x00, 0x08, 0x0A, 0x00}));
-  EXPECT_EQ(f.slave.host_extra, 30u);
-  f.radio.tx_queue.clear();
-  f.exchange(host_bytes(0x02, 48, {}, 48 + 14));  // 83 bytes: 14 for the lateness
+  f.exchange(host_bytes(0x02, 48, kHostFrame, 48 + 70));  // 139 bytes
+  EXPECT_EQ(f.reply_at(100), (bytes{0x02, 0x00, 0x08, 0x0A, 0x00}));
+  EXPECT_TRUE(f.host_frame_taken());
+  EXPECT_TRUE(f.radio_frame_given());
+  f.exchange(host_bytes(0x02, 48, {}, 48));
   EXPECT_EQ(f.slave.exchanges.back().reply_at, 20u);
 
   fixture g;
-  g.slave.late = 60;
-  g.exchange(host_bytes(0x02, 48, kHostFrame, 48 + 44));  // found only below 48 + 0
+  g.slave.late = 65;  // its header would end one byte past the 69 clocked
+  g.exchange_default();
   EXPECT_FALSE(g.host_frame_taken());
   EXPECT_FALSE(g.radio_frame_given());
-  EXPECT_EQ(g.slave.host_extra, 0u);
 }
 
 // Failed message requests count down on their own and move nothing.

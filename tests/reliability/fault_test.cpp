@@ -261,6 +261,37 @@ bool is_trace_line(const std::string &line) {
 
 // SIGTERM while both directions run at full rate: exit status 0, a capture
 // that libpcap reads to its last record, and a trace whose last line is whole.
+// The radio went away while no stack was connected: the link is opened
+// only for the first stack, which then finds it gone. That ended with 255,
+// as for a radio that was never there.
+TEST_F(fault, radio_gone_before_any_stack_ends_with_its_status) {
+  for (const bool spi : {false, true}) {
+    rel_dir dir;
+    rel_uart_rig uart;
+    rel_spi_rig spi_rig;
+    rel_proc &emu = spi ? spi_rig.emu : uart.emu;
+    rel_proc &daemon = spi ? spi_rig.daemon : uart.daemon;
+    const std::vector<std::string> args = {"-o", binding(dir, 0)};
+    if (spi) {
+      ASSERT_TRUE(spi_rig.start(dir, {}, args, {"RCPD_OUT=2"}));
+    } else {
+      ASSERT_TRUE(uart.start_emu(dir, {}));
+      ASSERT_TRUE(uart.start_daemon(dir, args, {"RCPD_OUT=2"}));
+    }
+    const uint64_t deadline = rel_now_ms() + REL_WAIT_MS;
+    while (rel_read_file(dir.file("rcpd.console")).find(">rcpd_app_combined_device_deinit") ==
+           std::string::npos) {
+      ASSERT_LT(rel_now_ms(), deadline) << daemon.output();
+      usleep(2000);
+    }
+    EXPECT_EQ(emu.stop(), 0);
+    rel_stack s;
+    ASSERT_TRUE(s.open(tty(dir, 0)));
+    EXPECT_EQ(daemon.wait_exit(), EXIT_RADIO_GONE) << (spi ? "SPI " : "UART ") << daemon.output();
+    EXPECT_NE(daemon.output().find("rcpd: cannot open the"), std::string::npos) << daemon.output();
+  }
+}
+
 TEST_F(fault, sigterm_under_full_load_leaves_whole_files) {
   rel_uart_rig rig;
   ASSERT_TRUE(rig.start_emu(dir_, {"-e", "0"}));

@@ -13,7 +13,8 @@
 
 namespace {
 
-constexpr int EXIT_SPI_EIO = 251;  // -(256 + EIO), low 8 bits
+constexpr int EXIT_SPI_GONE = 251;    // -(256 + EIO), low 8 bits
+constexpr int EXIT_SPI_EINVAL = 234;  // -(256 + EINVAL)
 constexpr uint32_t NEVER_ENDS = 4000000000u;
 
 std::vector<std::string> lines_of(const std::string &text) {
@@ -108,10 +109,12 @@ void PrintTo(const late_case &c, std::ostream *os) {
 class spi_late_radio : public spi_link_faults, public testing::WithParamInterface<late_case> {};
 
 // A reply that starts more than 16 bytes late leaves its payload partly
-// outside an exchange of body + 21 bytes. The daemon lengthens its
-// exchanges by the lateness, so each frame of the radio is taken within
-// two exchanges (the second one also being the one that a payload longer
-// than the body needs anyway), and each stack frame reaches the radio once.
+// outside an exchange of body + 21 bytes, and one 48 bytes late or more
+// was not even searched for. The daemon widens its search over longer
+// exchanges until it finds the reply, then lengthens its exchanges by the
+// lateness, so each frame of the radio is taken within two exchanges (the
+// second one also being the one that a payload longer than the body needs
+// anyway), and each stack frame reaches the radio once.
 TEST_P(spi_late_radio, every_frame_arrives_within_two_exchanges) {
   const late_case &c = GetParam();
   ASSERT_NO_FATAL_FAILURE(start());
@@ -133,16 +136,20 @@ INSTANTIATE_TEST_SUITE_P(late, spi_late_radio,
                          testing::Values(late_case{"late_20_frame_61", 20, 61},
                                          late_case{"late_40_frame_48", 40, 48},
                                          late_case{"late_40_frame_300", 40, 300},
-                                         late_case{"late_20_frame_1500", 20, 1500}),
+                                         late_case{"late_20_frame_1500", 20, 1500},
+                                         late_case{"late_48_frame_48", 48, 48},
+                                         late_case{"late_100_frame_300", 100, 300},
+                                         late_case{"late_4000_frame_61", 4000, 61}),
                          [](const testing::TestParamInfo<late_case> &i) { return i.param.name; });
 
-// A reply too late to be found at all: the radio keeps its frame and keeps
-// asking, and every exchange moves nothing. The daemon serves those
+// A reply too late to be found at all, beyond the 4096 bytes of an
+// exchange: the radio keeps its frame and keeps asking, and every exchange
+// moves nothing, however far the search widens. The daemon serves those
 // requests no faster than its back-off: no exchange starts while one runs.
 // Once the radio answers in time again, its frame arrives.
 TEST_F(spi_link_faults, radio_asking_in_vain_waits_out_every_back_off) {
   ASSERT_NO_FATAL_FAILURE(start({"-t", "3:0x800", "-k", "0"}));  // no keep-alive: no frame to send
-  ASSERT_EQ(rig_.ctl.status("inject late 200 " + std::to_string(NEVER_ENDS)), "ok");
+  ASSERT_EQ(rig_.ctl.status("inject late 4096 " + std::to_string(NEVER_ENDS)), "ok");
   const rel_bytes frame = rel_stack_frame(0, 1, 30);
   char hex[3];
   std::string text;
@@ -182,10 +189,11 @@ void PrintTo(const fail_case &c, std::ostream *os) {
 class spi_failing_request : public spi_link_faults,
                             public testing::WithParamInterface<fail_case> {};
 
-// The spidev message request fails: a signal's EINTR and an EAGAIN are
-// retried at once (more of them in a row than the retries cost one
-// back-off), and nothing is lost or sent twice; any other error ends the
-// daemon with -256 - errno.
+// The spidev message request fails: a signal's EINTR, an EAGAIN and a
+// controller's ETIMEDOUT are retried at once (more of them in a row than
+// the retries cost one back-off), and nothing is lost or sent twice; a
+// device that is gone ends the daemon with 251, as a lost UART does, and
+// any other error with -256 - errno.
 TEST_P(spi_failing_request, transient_errors_are_retried) {
   const fail_case &c = GetParam();
   ASSERT_NO_FATAL_FAILURE(start({"-t", "1:0x800"}));
@@ -209,13 +217,19 @@ TEST_P(spi_failing_request, transient_errors_are_retried) {
 INSTANTIATE_TEST_SUITE_P(
     request_errors, spi_failing_request,
     testing::Values(fail_case{"one_eintr", "inject fail EINTR 1", 1, 0,
-                              "spi_transfer: ioctl interrupted 4, sent again"},
+                              "spi_transfer: transient ioctl error 4, sent again"},
                     fail_case{"one_eagain", "inject fail EAGAIN 1", 1, 0,
-                              "spi_transfer: ioctl interrupted 11, sent again"},
+                              "spi_transfer: transient ioctl error 11, sent again"},
+                    fail_case{"one_etimedout", "inject fail ETIMEDOUT 1", 1, 0,
+                              "spi_transfer: transient ioctl error 110, sent again"},
                     fail_case{"eintr_beyond_the_retries", "inject fail EINTR 20", 20, 0,
-                              "do_spi_transfer interrupted -260"},
-                    fail_case{"eio_ends_the_daemon", "inject fail EIO 1", 1, EXIT_SPI_EIO,
-                              "do_spi_transfer error -261"}),
+                              "do_spi_transfer transient error -260"},
+                    fail_case{"eio_ends_the_daemon", "inject fail EIO 1", 1, EXIT_SPI_GONE,
+                              "do_spi_transfer error -261"},
+                    fail_case{"enodev_ends_the_daemon", "inject fail 19 1", 1, EXIT_SPI_GONE,
+                              "do_spi_transfer error -275"},
+                    fail_case{"einval_ends_the_daemon", "inject fail 22 1", 1, EXIT_SPI_EINVAL,
+                              "do_spi_transfer error -278"}),
     [](const testing::TestParamInfo<fail_case> &i) { return i.param.name; });
 
 }  // namespace

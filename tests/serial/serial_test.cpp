@@ -308,7 +308,7 @@ TEST_F(master_pty, creates_linked_raw_master) {
   struct stat st {};
   ASSERT_EQ(lstat(lock_file().c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // The lock was released and its descriptor closed.
   const int probe = open(lock_file().c_str(), O_RDONLY | O_CLOEXEC);
@@ -437,6 +437,28 @@ TEST_F(master_pty, held_lock_is_given_up_after_the_wait) {
   EXPECT_GE(lock_fd, 0);
   EXPECT_TRUE(is_cloexec(lock_fd));
   if (lock_fd >= 0) osif_pty_lock_release(lock_fd);
+}
+
+// Any user could open a lock file readable by all and hold it; one that
+// another user left, and holds, is replaced instead of waited for.
+TEST_F(master_pty, lock_file_of_another_user_is_replaced) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a file of another user";
+  ASSERT_EQ(mkdir(lock_dir().c_str(), 01777), 0);
+  write_file(lock_file(), "");
+  ASSERT_EQ(chown(lock_file().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(lock_file().c_str(), 0644), 0);
+  const int holder = open(lock_file().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_SH), 0);
+
+  const int32_t lock_fd = osif_pty_lock_acquire(lock_dir().c_str(), 100);
+  ASSERT_GE(lock_fd, 0) << osif_fail_line();
+  struct stat st {};
+  ASSERT_EQ(fstat(lock_fd, &st), 0);
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  osif_pty_lock_release(lock_fd);
+  close(holder);
 }
 
 // While this process holds the lock, a second process creating a

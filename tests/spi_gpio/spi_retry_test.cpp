@@ -1,5 +1,5 @@
-// A spidev message request that fails: interrupted (EINTR) or to be
-// repeated (EAGAIN) requests are sent again at once, a bounded number of
+// A spidev message request that fails: transient errors (interrupted, to
+// be repeated, timed out, busy) are sent again at once, a bounded number of
 // times; any other error is returned after the first request.
 #include <unistd.h>
 
@@ -20,10 +20,8 @@ struct retry_case {
 };
 
 const retry_case RETRY_CASES[] = {
-    {"eintr_retried", EINTR, 9},
-    {"eagain_retried", EAGAIN, 9},
-    {"eio_not_retried", EIO, 1},
-    {"etimedout_not_retried", ETIMEDOUT, 1},
+    {"eintr_retried", EINTR, 9}, {"eagain_retried", EAGAIN, 9}, {"etimedout_retried", ETIMEDOUT, 9},
+    {"ebusy_retried", EBUSY, 9}, {"eio_not_retried", EIO, 1},   {"einval_not_retried", EINVAL, 1},
 };
 
 TEST_F(spi_retry_test, FailingRequestsAndTheirRetries) {

@@ -81,18 +81,6 @@ bool sends_queued_frame(const emu_spi_slave &s, const emu_radio &r, const emu_sp
          !(s.faults.broken_left && s.faults.broken_kind == EMU_BROKEN_DATA);
 }
 
-// Whether the host, with its own knowledge, finds the reply where it is. It
-// searches its body, which its accept length tells (a host that lengthens
-// its exchanges for a late radio clocks more than body + 21), plus what it
-// has learnt.
-bool host_finds_reply(const emu_spi_slave &s, size_t len, bool host_restarted) {
-  uint32_t at = s.cur.reply_at;
-  uint32_t extra = host_restarted ? 0 : s.host_extra;
-  size_t body =
-      s.cur.host.accept != 0 ? std::min<size_t>(s.cur.host.accept, host_body(len)) : host_body(len);
-  return at == 0 || at < body + extra;
-}
-
 // The host leaves a no-op at its fixed offset untaken in a longer exchange.
 bool host_skips_noop(const std::vector<uint8_t> &miso, uint16_t host_accept) {
   return host_accept > EMU_SPI_MIN_BODY && miso.size() >= EMU_SPI_NOOP_AT + sizeof EMU_SPI_NOOP &&
@@ -167,10 +155,9 @@ void emu_spi_complete(emu_spi_slave &s, emu_radio &r, const uint8_t *mosi, size_
   s.stats.exchanges++;
   if (host_restarted) s.stats.host_resets++;
   if (s.cur_fault) s.stats.faulty_replies++;
-  bool found = s.cur_has_header && host_finds_reply(s, len, host_restarted);
-  bool valid = found && s.cur_verdict == EMU_SPI_VALID;
-  if (host_restarted) s.host_extra = 0;
-  if (found && s.cur.reply_at > s.host_extra) s.host_extra = s.cur.reply_at;
+  // The host searches every byte it clocked: a reply whose header was
+  // driven within the exchange is found, however late.
+  bool valid = s.cur_has_header && s.cur_verdict == EMU_SPI_VALID;
   take_host_frame(s, r, mosi, len, valid);
   if (valid) {
     give_radio_frame(s, r, miso);
@@ -186,7 +173,6 @@ void emu_spi_deaf(emu_spi_slave &s, const uint8_t *mosi, size_t len, const emu_s
   s.cur.wire = wire;
   s.cur.host = host_header(mosi, len);
   s.cur.deaf = true;
-  if (s.cur.host.flag & EMU_SPI_FLAG_RESET) s.host_extra = 0;
   s.stats.exchanges++;
   s.stats.deaf++;
   if (s.cur.host.data > 0) s.stats.host_refused++;

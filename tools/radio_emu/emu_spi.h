@@ -85,7 +85,6 @@ struct emu_spi_exchange {
 struct emu_spi_slave {
   uint16_t accept = EMU_SPI_LEN_MAX;  // accept length normally announced
   bool reset_pending = false;         // set by a boot: the next valid reply has the reset bit
-  uint32_t host_extra = 0;            // leading 0xFF bytes the host has learnt to skip
   uint32_t late = 0;  // every reply starts this many bytes late (a "late" fault wins)
   emu_spi_faults faults;
   emu_spi_stats stats;
