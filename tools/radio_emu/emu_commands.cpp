@@ -205,15 +205,15 @@ void cmd_stats(const emu_state &st, emu_ctl_client &cl) {
   o << "rx_frames=" << r.rx_frames << " tx_frames=" << r.tx_frames
     << " tx_queued=" << st.radio.tx_queue.size() << " keepalives=" << r.keepalives
     << " answers=" << r.answers << " echoes=" << r.echoes << " boots=" << r.boots
-    << " log_dropped=" << r.log_dropped << " traffic_queued=" << st.traffic.queued
-    << " traffic_left=" << st.traffic.left << " hdlc_bad_fcs=" << d.bad_fcs
-    << " hdlc_too_short=" << d.too_short << " hdlc_too_long=" << d.too_long
-    << " uart_host=" << st.uart.host_present << " spi_exchanges=" << s.exchanges
-    << " spi_host_resets=" << s.host_resets << " spi_host_frames=" << s.host_frames
-    << " spi_host_refused=" << s.host_refused << " spi_frames_sent=" << s.frames_sent
-    << " spi_faulty=" << s.faulty_replies << " spi_deaf=" << s.deaf << " spi_failed=" << s.failed
-    << " int_level=" << st.board.int_level << " in_reset=" << st.board.in_reset
-    << " reset_pulses=" << st.board.reset_pulses;
+    << " flushed=" << r.flushed << " log_dropped=" << r.log_dropped
+    << " traffic_queued=" << st.traffic.queued << " traffic_left=" << st.traffic.left
+    << " hdlc_bad_fcs=" << d.bad_fcs << " hdlc_too_short=" << d.too_short
+    << " hdlc_too_long=" << d.too_long << " uart_host=" << st.uart.host_present
+    << " spi_exchanges=" << s.exchanges << " spi_host_resets=" << s.host_resets
+    << " spi_host_frames=" << s.host_frames << " spi_host_refused=" << s.host_refused
+    << " spi_frames_sent=" << s.frames_sent << " spi_faulty=" << s.faulty_replies
+    << " spi_deaf=" << s.deaf << " spi_failed=" << s.failed << " int_level=" << st.board.int_level
+    << " in_reset=" << st.board.in_reset << " reset_pulses=" << st.board.reset_pulses;
   reply(cl, o.str());
   reply(cl, "ok");
 }

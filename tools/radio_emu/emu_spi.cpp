@@ -171,11 +171,13 @@ void emu_spi_complete(emu_spi_slave &s, emu_radio &r, const uint8_t *mosi, size_
   bool valid = found && s.cur_verdict == EMU_SPI_VALID;
   if (host_restarted) s.host_extra = 0;
   if (found && s.cur.reply_at > s.host_extra) s.host_extra = s.cur.reply_at;
-  take_host_frame(s, r, mosi, len, valid);
+  // The radio's frame left on the wire while the host's came in: it is off
+  // the queue before the host's frame is answered (a RESET may empty it).
   if (valid) {
     give_radio_frame(s, r, miso);
     s.reset_pending = false;
   }
+  take_host_frame(s, r, mosi, len, valid);
   count_down_all(s.faults);
   log_exchange(s);
 }
