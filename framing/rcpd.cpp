@@ -434,6 +434,7 @@ int32_t rcpd_hdlc_stream_mux_frame(rcpd_nli_iface *nli, rcpd_iface *dev,
       rcpd_rb_drop(rb, size);
       continue;
     }
+    if (hooks != nullptr && hooks->held != nullptr && hooks->held(from, rb, size)) return 0;
     return move_frame(from, dev, size, hooks);
   }
   return 0;
