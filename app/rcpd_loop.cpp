@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/rcpd_broadcast.h"
 #include "app/rcpd_capture.h"
 #include "app/rcpd_devices.h"
 #include "app/rcpd_locks.h"
 #include "app/rcpd_notify.h"
+#include "app/rcpd_start_checks.h"
 #include "app/rcpd_stats.h"
 #include "kiv_trace.h"
 #include "link/rcpd_spi_link.h"
@@ -111,6 +113,10 @@ static int32_t initialization(int argc, char **argv, bool *opened) {
   log_cmdline(argc, argv);
   print_versions();
   rcpd_notify_init();
+  if (rcpd_app_start_checks() != 0) {
+    osif_daemon_report(&g_app.handshake, -1);
+    return -1;
+  }
   if (g_rcpd_config.pcap_enabled && rcpd_pcap_open() != 0) {
     HTRACE_ERR("Failed to open pcap file %s", g_rcpd_config.pcap_file_name);
     HTRACE_ERR("Failed to initialize pcap sniffer");
@@ -249,6 +255,11 @@ uint32_t calc_ipc_timeout(void) {
       timeout > RCPD_RX_BLOCKED_PAUSE_US) {
     timeout = RCPD_RX_BLOCKED_PAUSE_US;
     HTRACE_MSG(HTRACE_APP, 3, "RADIO RX HELD, IO timeout: %u(us)", timeout);
+  }
+  // A RESET held for another stack's notice goes at the end of its wait.
+  if (const uint32_t held = rcpd_broadcast_hold_due_us(); held < timeout) {
+    timeout = held;
+    HTRACE_MSG(HTRACE_APP, 3, "RESET HELD, IO timeout: %u(us)", timeout);
   }
   const uint32_t watchdog = rcpd_notify_watchdog_due_us();
   if (watchdog < timeout) {
