@@ -15,7 +15,9 @@
 
 #include "app/rcpd_capture.h"
 #include "app/rcpd_dev.h"
+#include "app/rcpd_devices.h"
 #include "app/rcpd_stall.h"
+#include "app/rcpd_stats.h"
 #include "framing/rcpd.h"
 #include "osif/zb_osif_serial.h"
 
@@ -116,6 +118,103 @@ INSTANTIATE_TEST_SUITE_P(
                                 1,
                                 1,
                                 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- The wait bound while other stacks are connected ----
+
+// One step on stack dev (NLI dev + 1) of the application's records: a frame
+// finds no room at a time, or a pass of the demultiplexer ends.
+struct wait_step {
+  enum { no_room, pass_done, pass_held } what;
+  size_t dev;
+  uint64_t ms;
+  bool drop;  // expected verdict of no_room
+};
+
+struct wait_case {
+  const char *name;
+  uint32_t connected;  // stacks connected
+  std::vector<wait_step> steps;
+  uint64_t no_room;  // frames of stack 0 counted as "no room"
+};
+
+void PrintTo(const wait_case &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class wait_bound : public testing::TestWithParam<wait_case> {
+ protected:
+  void SetUp() override {
+    rcpd_app_state_reset();
+    rcpd_stats_reset();
+    g_app.nli_count = 2;
+    for (uint8_t i = 0; i < 2; ++i) rcpd_iface_init(&g_app.nli[i].iface, &g_app.nli[i].dev, i + 1);
+  }
+};
+
+TEST_P(wait_bound, verdicts) {
+  const wait_case &c = GetParam();
+  g_app.connected_count = c.connected;
+  for (size_t i = 0; i < c.steps.size(); ++i) {
+    const wait_step &s = c.steps[i];
+    if (s.what == wait_step::no_room) {
+      const timespec now = at_ms(s.ms + 1000);  // clear of the clock's origin
+      EXPECT_EQ(rcpd_stall_no_room(&g_app.nli[s.dev].dev, uint8_t(s.dev + 1), &now), s.drop)
+          << "step " << i;
+    } else {
+      rcpd_stall_demux_done(s.what == wait_step::pass_held);
+    }
+  }
+  EXPECT_EQ(rcpd_stats_get()->slot[1].dropped[RCPD_DROP_NO_ROOM], c.no_room);
+  EXPECT_EQ(g_app.nli[0].dev.stall.dropped_total, uint32_t(c.no_room));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    rule, wait_bound,
+    testing::Values(wait_case{"runs_out_and_stays_out_within_the_pass",
+                              2,
+                              {{wait_step::no_room, 0, 0, false},
+                               {wait_step::no_room, 0, 199, false},
+                               {wait_step::no_room, 0, 200, true},
+                               {wait_step::no_room, 0, 201, true}},
+                              2},
+                    // Alone, a stack holds back nobody: only the stall rule applies.
+                    wait_case{"alone_only_the_stall",
+                              1,
+                              {{wait_step::no_room, 0, 0, false},
+                               {wait_step::no_room, 0, 999, false},
+                               {wait_step::no_room, 0, 1000, true}},
+                              1},
+                    wait_case{"frames_flowing_again_restart_it",
+                              2,
+                              {{wait_step::no_room, 0, 0, false},
+                               {wait_step::no_room, 0, 150, false},
+                               {wait_step::pass_done, 0, 0, false},
+                               {wait_step::no_room, 0, 300, false},
+                               {wait_step::no_room, 0, 499, false},
+                               {wait_step::no_room, 0, 500, true}},
+                              1},
+                    // Reading a little between passes that each end on its frame
+                    // restarts nothing.
+                    wait_case{"spans_the_passes_held_on_it",
+                              2,
+                              {{wait_step::no_room, 0, 0, false},
+                               {wait_step::pass_held, 0, 0, false},
+                               {wait_step::no_room, 0, 150, false},
+                               {wait_step::pass_held, 0, 0, false},
+                               {wait_step::no_room, 0, 200, true}},
+                              1},
+                    // A pass held on another stack's frame: this one's frames moved.
+                    wait_case{"ends_when_another_holds_the_pass",
+                              2,
+                              {{wait_step::no_room, 0, 0, false},
+                               {wait_step::pass_held, 0, 0, false},
+                               {wait_step::no_room, 1, 100, false},
+                               {wait_step::pass_held, 0, 0, false},
+                               {wait_step::no_room, 0, 150, false},
+                               {wait_step::no_room, 0, 349, false},
+                               {wait_step::no_room, 0, 350, true}},
+                              1}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- The demultiplexer ----
