@@ -50,6 +50,10 @@ void rcpd_broadcast_link_opened(void) {
   s_copied = 0;
 }
 
+bool rcpd_broadcast_copy_pending(void) {
+  return s_copy_pending;
+}
+
 uint32_t rcpd_broadcast_pending_resets(void) {
   uint32_t n = 0;
   for (uint32_t i = 0; i < s_request_count; ++i) n += s_requests[i].resets - s_requests[i].notices;
@@ -159,7 +163,10 @@ bool rcpd_broadcast_reset_held(const rcpd_nli_device *d, const rcpd_rb *rx, uint
   drop_expired(&now);
   timespec *since = &s_held_since[device_index(d)];
   const reset_request *other = other_request(d);
-  if (other == nullptr) return false;
+  if (other == nullptr) {
+    *since = timespec{};
+    return false;
+  }
   if (osif_time_is_unset(since)) {
     *since = now;
     if (osif_time_is_unset(since)) since->tv_nsec = 1;

@@ -48,6 +48,10 @@ inline constexpr uint32_t RCPD_RESET_ANSWER_US = 3000000;
 // The ring is left unchanged.
 int32_t rcpd_broadcast_route(rcpd_iface *radio, uint32_t size, const uint8_t *f, uint32_t len);
 
+// The frame at the front of the radio's ring is an NLI 3 copy that some
+// stacks still wait for: the next rcpd_broadcast_route goes on with it.
+bool rcpd_broadcast_copy_pending(void);
+
 // The stack d sends the radio the frame that is the first size bytes of rx
 // (its receive ring; closing flag included). Remembers it when it is a
 // RESET.

@@ -268,6 +268,13 @@ static constexpr std::array<uint32_t, 4> k_prefix_needed = {4, 1, 12, INTERCEPT_
 int32_t rcpd_hdlc_stream_demux_intercept(rcpd_iface *iface, uint32_t size) {
   static uint8_t frame[RCPD_RB_SIZE];
   HTRACE_MSG(HTRACE_APP, 3, ">rcpd_hdlc_stream_demux_intercept");
+  // The front frame is a copy under way for every stack: it was looked at
+  // when it came first, and goes on as it started.
+  if (rcpd_broadcast_copy_pending()) {
+    const int32_t r = rcpd_broadcast_route(iface, size, nullptr, 0);
+    HTRACE_MSG(HTRACE_APP, 3, "<rcpd_hdlc_stream_demux_intercept");
+    return r;
+  }
   int32_t result = 0;
   // The shortcut only skips frames that nothing acts on; while their line
   // is traced, every frame is decoded.

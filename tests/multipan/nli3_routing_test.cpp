@@ -242,6 +242,21 @@ TEST_F(Nli3Routing, CopyWaitsForARoomAndReachesEachStackOnce) {
   EXPECT_EQ(dropped(1, RCPD_DROP_NO_ROOM), 0u);
 }
 
+// A copy under way stays one: a frame that became a keep-alive answer
+// while it waited (a request went out meanwhile) still reaches every stack.
+TEST_F(Nli3Routing, CopyUnderWayIsNotLookedAtAgain) {
+  bind({0, 2});
+  fill(0);
+  const bytes status = {0xB0, 0x06, 0x00, 0x06};
+  EXPECT_EQ(from_radio({status}), -22);
+  rcpd_keepalive_step();
+  rcpd_rb_init(&stack(0).iface.tx);
+  rcpd_stall_progress(&stack(0).dev);
+  EXPECT_EQ(rcpd_hdlc_stream_demux(&g_app.radio.iface.io, &k_hooks), 0);
+  EXPECT_EQ(got(0), std::vector<bytes>{status});
+  EXPECT_EQ(got(1), std::vector<bytes>{status});
+}
+
 // Only a stack that has stopped reading misses its copy; the others get
 // theirs and the frames behind it.
 TEST_F(Nli3Routing, StalledStackMissesTheCopyAndHoldsBackNothing) {
