@@ -16,12 +16,11 @@ inline constexpr size_t RCPD_DEV_PATH_SIZE = 256;
 // implies wait_since is set.
 struct rcpd_stall {
   timespec full_since;     // first "no room" since the device last took a byte
-  timespec wait_since;     // first "no room" since the radio's frames last flowed past it
+  timespec wait_since;     // first "no room" since the device last took all it was offered
   uint32_t dropped;        // frames dropped in the current stall
   uint32_t dropped_total;  // frames dropped since the device record was zeroed
   uint8_t stalled;         // 1 while frames for the device are dropped
   uint8_t behind;          // 1 once its wait ran out: frames that find no room are dropped
-  uint8_t waiting;         // a frame for it waits at the front of the radio's ring
 };
 
 struct rcpd_dev_head {

@@ -9,6 +9,7 @@
 #include "app/rcpd_devices.h"
 #include "app/rcpd_locks.h"
 #include "app/rcpd_notify.h"
+#include "app/rcpd_stall.h"
 #include "app/rcpd_start_checks.h"
 #include "app/rcpd_stats.h"
 #include "kiv_trace.h"
@@ -250,10 +251,11 @@ uint32_t calc_ipc_timeout(void) {
     HTRACE_MSG(HTRACE_APP, 3, "NLI RX NO MEMORY, IO timeout: %u(us)", timeout);
   }
   // Frames held back for a full stack are retried often enough for the
-  // stall rule to see its time run out.
-  if (g_app.connected_count > 0 && g_app.radio.iface.io.rx_rb->used != 0 &&
-      timeout > RCPD_RX_BLOCKED_PAUSE_US) {
-    timeout = RCPD_RX_BLOCKED_PAUSE_US;
+  // stall rule, and with other stacks the wait bound, to see its time run
+  // out.
+  const uint32_t retry = g_app.connected_count > 1 ? RCPD_WAIT_RETRY_US : RCPD_RX_BLOCKED_PAUSE_US;
+  if (g_app.connected_count > 0 && g_app.radio.iface.io.rx_rb->used != 0 && timeout > retry) {
+    timeout = retry;
     HTRACE_MSG(HTRACE_APP, 3, "RADIO RX HELD, IO timeout: %u(us)", timeout);
   }
   // A RESET held for another stack's notice goes at the end of its wait.

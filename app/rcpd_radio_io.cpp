@@ -101,7 +101,6 @@ int32_t rcpd_app_radio_write_through(rcpd_iface *to, const rcpd_rb *src, uint32_
 // (-22) keeps its frame at the front for a later pass.
 static int32_t route_received(void) {
   int32_t r = rcpd_hdlc_stream_demux(radio_iface(), &k_demux_hooks);
-  rcpd_stall_demux_done(r == -22);
   if (r == -22) r = 0;
   rcpd_app_combined_device_after_demux();
   return r;

@@ -33,8 +33,8 @@ static bool stalled(rcpd_dev_head *dev, uint8_t nli, const timespec *now) {
   return true;
 }
 
-// The wait bound: true once a frame for dev has waited RCPD_WAIT_MAX_US
-// while another stack could be held back by it.
+// The wait bound: true once dev's frames have waited RCPD_WAIT_MAX_US for
+// room, since dev last caught up, while another stack could be held back.
 static bool behind(rcpd_dev_head *dev, uint8_t nli, const timespec *now) {
   rcpd_stall *s = &dev->stall;
   if (g_app.connected_count < 2) return false;
@@ -59,10 +59,7 @@ bool rcpd_stall_no_room(rcpd_dev_head *dev, uint8_t nli, const timespec *now) {
   // demultiplexer's passes.
   const bool is_stalled = stalled(dev, nli, now);
   const bool is_behind = behind(dev, nli, now);
-  if (!is_stalled && !is_behind) {
-    s->waiting = 1;
-    return false;
-  }
+  if (!is_stalled && !is_behind) return false;
   if (is_stalled) s->dropped++;
   s->dropped_total++;
   rcpd_stats_drop(nli, RCPD_DROP_NO_ROOM, 1);
@@ -89,7 +86,6 @@ void rcpd_stall_reset(rcpd_dev_head *dev) {
   s->wait_since = timespec{};
   s->stalled = 0;
   s->behind = 0;
-  s->waiting = 0;
   s->dropped = 0;
 }
 
@@ -100,13 +96,8 @@ bool rcpd_stall_demux_hook(rcpd_iface *to, uint8_t nli) {
   return rcpd_stall_no_room(to->owner, nli, &now);
 }
 
-void rcpd_stall_demux_done(bool held) {
-  for (uint32_t i = 0; i < g_app.nli_count; ++i) {
-    rcpd_stall *s = &g_app.nli[i].dev.stall;
-    if (!held || !s->waiting) {
-      s->wait_since = timespec{};
-      s->behind = 0;
-    }
-    s->waiting = 0;
-  }
+void rcpd_stall_caught_up(rcpd_dev_head *dev) {
+  rcpd_stall *s = &dev->stall;
+  s->wait_since = timespec{};
+  s->behind = 0;
 }

@@ -6,12 +6,13 @@
 // would hold back the frames of every other stack. Two bounds keep it to
 // itself:
 //
-//   - while another stack is connected, a frame waits for its stack's room
-//     at most RCPD_WAIT_MAX_US. Once a wait has run out the stack is
-//     behind: its frames that find no room are dropped at once, until the
-//     radio's frames flow past it again (a pass of the demultiplexer that
-//     ends without a frame waiting for it). A stack that pauses for less
-//     than the bound loses nothing; a slow one loses what does not fit;
+//   - while another stack is connected, a stack's frames wait for its room
+//     at most RCPD_WAIT_MAX_US from the first that found none, until the
+//     stack has caught up (its pseudo-terminal took all its ring held).
+//     Once that time has run out the stack is behind: its frames that find
+//     no room are dropped at once, until it has caught up. A stack that
+//     pauses for less than the bound loses nothing; a slow one keeps what
+//     fits and loses the rest, however little it reads at a time;
 //   - a stack counts as stalled once a frame for it has found no room and
 //     its pseudo-terminal has then taken no byte for RCPD_STALL_TIMEOUT_US:
 //     its frames are dropped from then on, also while it is the only
@@ -32,7 +33,10 @@
 inline constexpr uint32_t RCPD_STALL_TIMEOUT_US = 1000000;
 // Longer than a pause a stack is allowed (100 ms), short enough that a
 // frame behind it waits no more than 250 ms with the loop's own delays.
-inline constexpr uint32_t RCPD_WAIT_MAX_US = 200000;
+inline constexpr uint32_t RCPD_WAIT_MAX_US = 150000;
+// How often frames that wait for room are tried again while other stacks
+// are connected: a wait ends at most this long after its bound.
+inline constexpr uint32_t RCPD_WAIT_RETRY_US = 25000;
 
 // A frame for dev (NLI nli) found no room in its transmit ring at now.
 // Returns true when the frame is to be dropped (dev stalled, or behind);
@@ -51,7 +55,6 @@ void rcpd_stall_reset(rcpd_dev_head *dev);
 // at the current time.
 bool rcpd_stall_demux_hook(rcpd_iface *to, uint8_t nli);
 
-// A pass of the demultiplexer over the radio's receive ring has ended;
-// held tells that it left a frame waiting. The stacks no frame waits for
-// are past: their waits end.
-void rcpd_stall_demux_done(bool held);
+// dev took every byte its transmit ring held: a wait for its room ends,
+// and it is behind no more.
+void rcpd_stall_caught_up(rcpd_dev_head *dev);
