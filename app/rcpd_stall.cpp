@@ -47,7 +47,7 @@ static bool behind(rcpd_dev_head *dev, uint8_t nli, const timespec *now) {
   if (waited < RCPD_WAIT_MAX_US) return false;
   s->behind = 1;
   HTRACE_MSG(
-      HTRACE_APP, 2,
+      HTRACE_APP, 1,
       "NLI %d stack on %s had no room for %llu ms: its frames are dropped while it is behind",
       int(nli), dev->path, static_cast<unsigned long long>(waited / 1000));
   return true;
@@ -55,8 +55,8 @@ static bool behind(rcpd_dev_head *dev, uint8_t nli, const timespec *now) {
 
 bool rcpd_stall_no_room(rcpd_dev_head *dev, uint8_t nli, const timespec *now) {
   rcpd_stall *s = &dev->stall;
-  // Both clocks run from the first "no room"; the stall's outlives the
-  // demultiplexer's passes.
+  // Both clocks run from the first "no room": the stall's until a byte is
+  // taken, the wait's until the stack has caught up.
   const bool is_stalled = stalled(dev, nli, now);
   const bool is_behind = behind(dev, nli, now);
   if (!is_stalled && !is_behind) return false;

@@ -21,7 +21,7 @@
 // Every frame dropped here is counted as "no room" on the stack's NLI.
 // Traces: one warning when a stack stalls, one when it reads again (or
 // leaves while stalled) with the number of frames dropped meanwhile; a
-// line at level 2 each time a stack falls behind.
+// line at level 1 each time a stack falls behind.
 #pragma once
 
 #include <cstdint>
