@@ -34,7 +34,7 @@ constexpr uint32_t WINDOW = 32;            // stack frames in flight per stack
 constexpr uint64_t FAULT_EVERY_MS = 1500;  // a fault this often
 constexpr uint64_t TRAFFIC_EVERY_MS = 4000;
 constexpr uint64_t LOST_AFTER_MS = 3000;  // echoes missing this long count as dropped
-constexpr uint64_t LOSSY_PAUSE_MS = 200;  // the daemon's wait bound (RCPD_WAIT_MAX_US)
+constexpr uint64_t LOSSY_PAUSE_MS = 150;  // the daemon's wait bound (RCPD_WAIT_MAX_US)
 constexpr uint64_t DRAIN_MS = 10000;
 
 struct options {
