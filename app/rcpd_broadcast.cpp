@@ -193,14 +193,16 @@ uint32_t rcpd_broadcast_hold_due_us(void) {
     if (osif_time_is_unset(&s_held_since[i])) continue;
     // Released already: the next pass of the multiplexer takes it.
     if (!g_app.nli[i].connected || other_request(&g_app.nli[i]) == nullptr) continue;
+    // A wait that has run out is over: the RESET goes with the next frames
+    // the radio's ring takes, which wake the loop themselves.
     const uint32_t rest = rest_us(&s_held_since[i], &now);
-    if (rest < due) due = rest;
+    if (rest != 0 && rest < due) due = rest;
   }
   if (due == NO_DEADLINE) return due;
   // An expiring request releases the RESETs that wait for it.
   for (uint32_t i = 0; i < s_request_count; ++i) {
     const uint32_t rest = rest_us(&s_requests[i].last, &now);
-    if (rest < due) due = rest;
+    if (rest != 0 && rest < due) due = rest;
   }
   return due;
 }
