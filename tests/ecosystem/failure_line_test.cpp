@@ -104,8 +104,8 @@ INSTANTIATE_TEST_SUITE_P(Exits, FailureLine, testing::ValuesIn(EXIT_CASES),
 TEST(FailureLineRights, PtyLockNotWritable) {
   struct stat st {};
   if (geteuid() != 0 || stat(LOCK_FILE, &st) != 0 || (st.st_mode & S_IWOTH) != 0 ||
-      st.st_uid == uid_t(NOBODY)) {
-    GTEST_SKIP() << "needs root and a lock file that other users cannot write";
+      (st.st_mode & S_IROTH) == 0 || st.st_uid == uid_t(NOBODY)) {
+    GTEST_SKIP() << "needs root and a lock file that other users can read but not write";
   }
   eco_dir dir;
   ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);

@@ -162,6 +162,11 @@ class E2eMultipanBase : public E2eTest, public ::testing::WithParamInterface<mp_
     return i == 0 ? n - power_up_notices : n;
   }
 
+  // Reads host i until it has had count notices after the set-up.
+  bool wait_notices(size_t i, size_t count) {
+    return host(i).wait_frame([&](const e2e_bytes &) { return notices(i) >= count; }).has_value();
+  }
+
   // A frame on the broadcast interface that both hosts get: the answer to
   // an unknown command from host 0. The radio answers in order, so every
   // frame it sent before has been routed once both have this one.
@@ -227,7 +232,8 @@ TEST_P(E2eMultipan, ResetAnswerReachesOnlyTheHostThatAsked) {
 TEST_P(E2eMultipan, HostsResettingTogetherEachGetTheirNotice) {
   ASSERT_TRUE(host(1).write_all(e2e_hdlc_encode(e2e_hex("A0 01 02"))));
   ASSERT_TRUE(host(0).write_all(e2e_hdlc_encode(e2e_hex("90 01 02"))));
-  EXPECT_TRUE(host(1).wait_frame_eq(k_reset_notice));
+  EXPECT_TRUE(wait_notices(1, 1));
+  EXPECT_TRUE(wait_notices(0, 1));
   both_get_marker(2);
   EXPECT_EQ(notices(0), 1u);
   EXPECT_EQ(notices(1), 1u);
@@ -237,16 +243,17 @@ TEST_P(E2eMultipan, HostsResettingTogetherEachGetTheirNotice) {
 // the next host's RESET still gets its own.
 TEST_P(E2eMultipan, RepeatedResetLeavesTheNextHostsNoticeAlone) {
   ASSERT_TRUE(host(0).write_all(resets(2)));
-  ASSERT_TRUE(host(0).wait_frame_eq(k_reset_notice));
+  ASSERT_TRUE(wait_notices(0, 1));
   ASSERT_TRUE(host(1).send(e2e_hex("A0 01 02")));
-  EXPECT_TRUE(host(1).wait_frame_eq(k_reset_notice));
+  EXPECT_TRUE(wait_notices(1, 1));
   both_get_marker(1);
+  EXPECT_EQ(notices(0), 1u);
   EXPECT_EQ(notices(1), 1u);
 }
 
 TEST_P(E2eMultipan, BurstOfNli3FramesReachesBothHostsWhole) {
   constexpr uint32_t COUNT = 300;
-  ASSERT_TRUE(rig.ctl.ok("traffic 3 " + std::to_string(COUNT) + " 30 0"));
+  ASSERT_TRUE(rig.ctl.ok("burst 3 " + std::to_string(COUNT) + " 30"));
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_TRUE(host(i).wait_frame([&](const e2e_bytes &) {
       return traffic_seqs(host(i).seen(), 3).size() >= COUNT;
@@ -271,13 +278,13 @@ TEST_P(E2eMultipan, HostConnectingAndResettingAtOnceMissesNoKeepalive) {
     ASSERT_TRUE(h.open(rig.pty(1)));
     ASSERT_TRUE(h.write_all(e2e_hdlc_encode(e2e_hex("A0 01 02"))));
     ASSERT_TRUE(h.wait_frame_eq(k_reset_notice)) << "round " << round;
+    // The host stays until the period of that request has ended: the next
+    // request goes once its miss, if any, has been counted.
+    ASSERT_TRUE(rig.ctl.ok("clear"));
+    ASSERT_TRUE(rig.wait_radio_frame(3, k_keepalive));
     h.close();
     ASSERT_TRUE(rig.wait_console("dev disconnect " + rig.pty(1), size_t(round) + 2));
   }
-  // The next request comes once the last one's period has ended.
-  ASSERT_TRUE(rig.ctl.ok("clear"));
-  ASSERT_TRUE(rig.wait_radio_frame(3, k_keepalive));
-  ASSERT_TRUE(rig.wait_radio_frame(3, k_keepalive));
   const std::string console = stats_now();
   EXPECT_NE(console.find("keep-alives missed 0"), std::string::npos) << console;
   // On the UART the request and the RESET went in one write; an SPI

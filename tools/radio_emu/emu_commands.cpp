@@ -77,6 +77,18 @@ void cmd_keepalive(emu_state &st, emu_ctl_client &cl, const words_t &w) {
   reply(cl, "ok");
 }
 
+// COUNT traffic frames queued at once, numbered from 0: they reach the host
+// as fast as the link carries them, in one burst.
+void cmd_burst(emu_state &st, emu_ctl_client &cl, const words_t &w) {
+  uint32_t nli, count, size;
+  if (w.size() != 4 || !parse_u32(w[1], 3, nli) || !parse_u32(w[2], 100000, count) ||
+      !parse_u32(w[3], EMU_FRAME_MAX, size) || size == 0)
+    return reply(cl, "err usage: burst NLI COUNT SIZE");
+  for (uint32_t seq = 0; seq < count; ++seq)
+    emu_radio_send(st.radio, emu_traffic_frame(static_cast<uint8_t>(nli), seq, size));
+  reply(cl, "ok");
+}
+
 void cmd_traffic(emu_state &st, emu_ctl_client &cl, const words_t &w, uint64_t now_ns) {
   if (w.size() == 2 && w[1] == "stop") {
     st.traffic.left = 0;
@@ -235,6 +247,7 @@ void emu_command_run(emu_state &st, emu_ctl_client &cl, const std::string &line,
   if (c == "echo") return cmd_echo(st, cl, w);
   if (c == "keepalive") return cmd_keepalive(st, cl, w);
   if (c == "traffic") return cmd_traffic(st, cl, w, now_ns);
+  if (c == "burst") return cmd_burst(st, cl, w);
   if (c == "inject") return cmd_inject(st, cl, w);
   if (c == "received" && w.size() == 1) return cmd_received(st, cl);
   if (c == "exchanges" && w.size() == 1) return cmd_exchanges(st, cl);
