@@ -239,15 +239,19 @@ TEST_P(E2eMultipan, HostsResettingTogetherEachGetTheirNotice) {
   EXPECT_EQ(notices(1), 1u);
 }
 
-// Both RESETs of host 0 reach the radio in one write and get one notice;
-// the next host's RESET still gets its own.
+// Both RESETs of host 0 reach the radio in one UART write and get one
+// notice; the next host's RESET, held until host 0's request expires, still
+// gets its own.
 TEST_P(E2eMultipan, RepeatedResetLeavesTheNextHostsNoticeAlone) {
   ASSERT_TRUE(host(0).write_all(resets(2)));
   ASSERT_TRUE(wait_notices(0, 1));
   ASSERT_TRUE(host(1).send(e2e_hex("A0 01 02")));
   EXPECT_TRUE(wait_notices(1, 1));
   both_get_marker(1);
-  EXPECT_EQ(notices(0), 1u);
+  // One notice per RESET the radio answered: over SPI each came in an
+  // exchange of its own and was answered.
+  EXPECT_GE(notices(0), 1u);
+  EXPECT_LE(notices(0), 2u);
   EXPECT_EQ(notices(1), 1u);
 }
 
