@@ -61,14 +61,21 @@ static bool is_power_down_report(const uint8_t *f, uint32_t len) {
 }
 
 // The request echoed (0x3C01 right after the header), or, from a radio that
-// does not know the request, the first LAST_STATUS on NLI 3 with TID 0
-// while a request waits for its answer. A reset status is never taken for
-// an answer: it tells that the radio restarted.
+// does not know the request, the first LAST_STATUS on NLI 3 with TID 0 and
+// a status that says so while a request waits for its answer. Any other
+// status is the radio's news for the stacks.
 static bool is_keepalive_answer(const uint8_t *f, uint32_t len) {
   uint32_t v = 0;
   if (spinel_unpack(f, len, 1, &v) && v == SPINEL_PROP_KEEPALIVE) return true;
   return (f[0] & SPINEL_HDR_TID_MASK) == 0 && spinel_last_status(f, len, &v) &&
-         !spinel_is_reset_status(v) && rcpd_keepalive_awaited();
+         spinel_is_unknown_request_status(v) && rcpd_keepalive_awaited();
+}
+
+// A reset notice: the radio is alive, whatever became of the keep-alive
+// request that its reset emptied from its queue.
+static bool is_reset_notice(const uint8_t *f, uint32_t len) {
+  uint32_t v = 0;
+  return spinel_last_status(f, len, &v) && spinel_is_reset_status(v);
 }
 
 static void console_line(uint32_t level, const char *text) {
@@ -135,7 +142,7 @@ int32_t rcpd_app_combined_device_init(const char *path) {
   radio->radio_state = g_rcpd_config.is_spi ? RADIO_SPI_WAIT : RADIO_READY;
   s_power_down_pending = false;
   rcpd_keepalive_link_opened();
-  rcpd_broadcast_forget();
+  rcpd_broadcast_link_opened();
   HTRACE_MSG(HTRACE_APP, 1, "<rcpd_app_combined_device_init %d", 0);
   return 0;
 }
@@ -204,6 +211,7 @@ static int32_t inspect_frame(const uint8_t *f, uint32_t len) {
         HTRACE_MSG(HTRACE_APP, 3, "clear keepalive_missed");
         return -3;
       }
+      if (is_reset_notice(f, len)) rcpd_keepalive_radio_alive();
       return 0;
     case 0:
       if (is_power_down_report(f, len)) s_power_down_pending = true;
@@ -260,6 +268,13 @@ static constexpr std::array<uint32_t, 4> k_prefix_needed = {4, 1, 12, INTERCEPT_
 int32_t rcpd_hdlc_stream_demux_intercept(rcpd_iface *iface, uint32_t size) {
   static uint8_t frame[RCPD_RB_SIZE];
   HTRACE_MSG(HTRACE_APP, 3, ">rcpd_hdlc_stream_demux_intercept");
+  // The front frame is a copy under way for every stack: it was looked at
+  // when it came first, and goes on as it started.
+  if (rcpd_broadcast_copy_pending()) {
+    const int32_t r = rcpd_broadcast_route(iface, size, nullptr, 0);
+    HTRACE_MSG(HTRACE_APP, 3, "<rcpd_hdlc_stream_demux_intercept");
+    return r;
+  }
   int32_t result = 0;
   // The shortcut only skips frames that nothing acts on; while their line
   // is traced, every frame is decoded.

@@ -12,12 +12,15 @@ inline constexpr size_t RCPD_DEV_PATH_SIZE = 256;
 // Whether the reader behind a device still takes bytes (app/rcpd_stall.h).
 // Invariants: full_since is unset unless a frame for the device found no
 // room in its transmit ring and the device has taken no byte since then;
-// stalled implies full_since is set; dropped is 0 unless stalled.
+// stalled implies full_since is set; dropped is 0 unless stalled; behind
+// implies wait_since is set.
 struct rcpd_stall {
   timespec full_since;     // first "no room" since the device last took a byte
+  timespec wait_since;     // first "no room" since the device last took all it was offered
   uint32_t dropped;        // frames dropped in the current stall
   uint32_t dropped_total;  // frames dropped since the device record was zeroed
   uint8_t stalled;         // 1 while frames for the device are dropped
+  uint8_t behind;          // 1 once its wait ran out: frames that find no room are dropped
 };
 
 struct rcpd_dev_head {

@@ -191,6 +191,9 @@ void rcpd_keepalive_clear_time(void);
 void rcpd_keepalive_step(void);
 // The radio answered a keep-alive.
 void rcpd_keepalive_answered(void);
+// The radio showed in another way that it is alive (a reset notice): the
+// current period ends without a miss.
+void rcpd_keepalive_radio_alive(void);
 // A request of the current period has had no answer yet.
 bool rcpd_keepalive_awaited(void);
 // Supervision runs: -k is not 0 and the radio is ready.

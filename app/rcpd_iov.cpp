@@ -20,6 +20,12 @@ static int32_t syscall_error(int err) {
   return err == 0 ? 0 : -(256 + err);
 }
 
+static size_t total_length(const iovec *pieces, int count) {
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) total += pieces[i].iov_len;
+  return total;
+}
+
 // One record for n bytes of the pieces. Bytes that wrap are gathered first;
 // that copy is made only while a capture is written.
 static void capture(uint8_t direction, const char *name, const iovec *pieces, int count,
@@ -89,6 +95,7 @@ int32_t rcpd_ipc_writev_cb(rcpd_iface *iface, const iovec *pieces, int count) {
       if (n > 0) {
         capture(RCPD_PCAP_DIR_WRITE, dev->path, pieces, count, uint32_t(n));
         rcpd_stall_progress(dev);
+        if (size_t(n) == total_length(pieces, count)) rcpd_stall_caught_up(dev);
       }
       ret = n;
     }

@@ -30,6 +30,13 @@ void rcpd_keepalive_answered(void) {
   if (g_app.keepalive.awaited > 0) g_app.keepalive.awaited--;
 }
 
+// The request stays due: should its answer still come, it is taken as
+// the answer and reaches no stack.
+void rcpd_keepalive_radio_alive(void) {
+  g_app.keepalive.answered = 1;
+  g_app.keepalive.missed = 0;
+}
+
 bool rcpd_keepalive_awaited(void) {
   return g_app.keepalive.awaited != 0;
 }

@@ -6,12 +6,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/rcpd_broadcast.h"
 #include "app/rcpd_capture.h"
 #include "app/rcpd_devices.h"
 #include "app/rcpd_locks.h"
 #include "app/rcpd_notify.h"
 #include "app/rcpd_pidfile.h"
 #include "app/rcpd_silence.h"
+#include "app/rcpd_stall.h"
+#include "app/rcpd_start_checks.h"
 #include "app/rcpd_stats.h"
 #include "kiv_trace.h"
 #include "link/rcpd_spi_link.h"
@@ -115,6 +118,10 @@ static int32_t initialization(int argc, char **argv, bool *opened) {
   log_cmdline(argc, argv);
   print_versions();
   rcpd_notify_init();
+  if (rcpd_app_start_checks() != 0) {
+    osif_daemon_report(&g_app.handshake, -1);
+    return -1;
+  }
   if (g_rcpd_config.pcap_enabled && rcpd_pcap_open() != 0) {
     HTRACE_ERR("Failed to open pcap file %s", g_rcpd_config.pcap_file_name);
     HTRACE_ERR("Failed to initialize pcap sniffer");
@@ -259,15 +266,21 @@ uint32_t calc_ipc_timeout(void) {
     HTRACE_MSG(HTRACE_APP, 3, "NLI RX NO MEMORY, IO timeout: %u(us)", timeout);
   }
   // Frames held back for a full stack are retried often enough for the
-  // stall rule to see its time run out.
-  if (g_app.connected_count > 0 && g_app.radio.iface.io.rx_rb->used != 0 &&
-      timeout > RCPD_RX_BLOCKED_PAUSE_US) {
-    timeout = RCPD_RX_BLOCKED_PAUSE_US;
+  // stall rule, and with other stacks the wait bound, to see its time run
+  // out.
+  const uint32_t retry = g_app.connected_count > 1 ? RCPD_WAIT_RETRY_US : RCPD_RX_BLOCKED_PAUSE_US;
+  if (g_app.connected_count > 0 && g_app.radio.iface.io.rx_rb->used != 0 && timeout > retry) {
+    timeout = retry;
     HTRACE_MSG(HTRACE_APP, 3, "RADIO RX HELD, IO timeout: %u(us)", timeout);
   }
   if (const uint32_t pulse = rcpd_app_reset_due_us(); pulse < timeout) {
     timeout = pulse;
     HTRACE_MSG(HTRACE_APP, 3, "RESET PULSE, IO timeout: %u(us)", timeout);
+  }
+  // A RESET held for another stack's notice goes at the end of its wait.
+  if (const uint32_t held = rcpd_broadcast_hold_due_us(); held < timeout) {
+    timeout = held;
+    HTRACE_MSG(HTRACE_APP, 3, "RESET HELD, IO timeout: %u(us)", timeout);
   }
   const uint32_t silence = rcpd_silence_due_us();
   if (silence < timeout) {

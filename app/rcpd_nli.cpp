@@ -127,10 +127,15 @@ static void stack_frame_moved(rcpd_iface *from, const rcpd_rb *src, uint32_t siz
   rcpd_broadcast_stack_sent(reinterpret_cast<const rcpd_nli_device *>(from), src, size);
 }
 
+// A RESET waits while another stack's RESETs wait for their notices.
+static bool stack_frame_held(rcpd_iface *from, const rcpd_rb *src, uint32_t size) {
+  return rcpd_broadcast_reset_held(reinterpret_cast<const rcpd_nli_device *>(from), src, size);
+}
+
 // A torn frame (the rest of a stack that went in the middle of one, glued
 // to the next stack's first flag) never reaches the radio.
 static const rcpd_mux_hooks k_mux_hooks = {stack_frame_dropped, rcpd_app_radio_write_through,
-                                           stack_frame_moved, true};
+                                           stack_frame_moved, stack_frame_held, true};
 
 // One frame of d towards the radio.
 static int32_t mux_frame_to_radio(rcpd_nli_device *d, rcpd_iface *radio) {

@@ -10,7 +10,8 @@
 //
 // LAST_STATUS (property 0) carries a status as a packed integer; the
 // statuses 0x70 to 0x7F tell that the radio (or one of its interfaces)
-// has just been reset.
+// has just been reset. UNIMPLEMENTED, INVALID_COMMAND and INVALID_INTERFACE
+// are what a radio answers to a request it does not know.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,9 @@ inline constexpr uint8_t SPINEL_CMD_RESET = 1;
 inline constexpr uint8_t SPINEL_CMD_PROP_VAL_IS = 6;
 inline constexpr uint8_t SPINEL_PROP_LAST_STATUS = 0;  // one byte when packed
 inline constexpr uint8_t SPINEL_HDR_TID_MASK = 0x0F;
+inline constexpr uint32_t SPINEL_STATUS_UNIMPLEMENTED = 2;
+inline constexpr uint32_t SPINEL_STATUS_INVALID_COMMAND = 5;
+inline constexpr uint32_t SPINEL_STATUS_INVALID_INTERFACE = 6;
 inline constexpr uint32_t SPINEL_STATUS_RESET_FIRST = 0x70;
 inline constexpr uint32_t SPINEL_STATUS_RESET_LAST = 0x7F;
 inline constexpr uint32_t SPINEL_PACKED_MAX_BYTES = 5;
@@ -52,4 +56,10 @@ inline bool spinel_last_status(const uint8_t *f, uint32_t len, uint32_t *status)
 
 inline bool spinel_is_reset_status(uint32_t status) {
   return status >= SPINEL_STATUS_RESET_FIRST && status <= SPINEL_STATUS_RESET_LAST;
+}
+
+// The radio did not know the request it answers.
+inline bool spinel_is_unknown_request_status(uint32_t status) {
+  return status == SPINEL_STATUS_UNIMPLEMENTED || status == SPINEL_STATUS_INVALID_COMMAND ||
+         status == SPINEL_STATUS_INVALID_INTERFACE;
 }

@@ -46,7 +46,7 @@ inline constexpr uint8_t RCPD_DROP_NO_STACK = 1;      // for an NLI without a co
 inline constexpr uint8_t RCPD_DROP_TOO_BIG = 2;       // fits no ring or no SPI exchange
 inline constexpr uint8_t RCPD_DROP_BAD_FRAME = 3;     // bad FCS, too short, or no end
 inline constexpr uint8_t RCPD_DROP_WRONG_NLI = 4;     // from a stack, for another NLI than its own
-inline constexpr uint8_t RCPD_DROP_NO_ROOM = 5;       // NLI 3 copy for a full or stalled stack
+inline constexpr uint8_t RCPD_DROP_NO_ROOM = 5;       // for a stack that is behind or stalled
 inline constexpr uint8_t RCPD_DROP_REASONS = 6;
 
 // Radio events.

@@ -480,6 +480,7 @@ static int32_t mux_frame(rcpd_nli_iface *nli, rcpd_iface *dev, const rcpd_mux_ho
       rcpd_rb_drop(rb, size);
       continue;
     }
+    if (hooks != nullptr && hooks->held != nullptr && hooks->held(from, rb, size)) return 0;
     return move_frame(from, dev, size, hooks);
   }
   return 0;

@@ -125,6 +125,9 @@ struct rcpd_mux_hooks {
   // Told of each frame that moves on, while it is still the first size
   // bytes of src (closing flag included).
   void (*moved)(rcpd_iface *from, const rcpd_rb *src, uint32_t size) = nullptr;
+  // Asked before a frame moves (the first size bytes of src). True keeps
+  // it, and every frame behind it, in the stack's ring for a later call.
+  bool (*held)(rcpd_iface *from, const rcpd_rb *src, uint32_t size) = nullptr;
   // Frames whose check sequence is bad are dropped (and told) instead of
   // moved: a stack that went in the middle of a frame leaves its start in
   // front of the next stack's first flag, and nothing can tell the two
@@ -291,8 +294,9 @@ void rcpd_rb_copy_front_frame(const rcpd_rb *src, uint32_t size, rcpd_rb *dst);
 // names another NLI than the stack's and, with check_fcs, frames with a bad
 // check sequence. A frame that finds dev's ring
 // full is offered to the write_through hook. Returns 1 when a frame moved,
-// 0 when the ring holds no complete frame, or -22 when dev lacked room; the
-// frame then stays at the front of the NLI's ring for the next call.
+// 0 when the ring holds no complete frame or the held hook keeps the first
+// one, or -22 when dev lacked room; the frame then stays at the front of
+// the NLI's ring for the next call.
 int32_t rcpd_hdlc_stream_mux_frame(rcpd_nli_iface *nli, rcpd_iface *dev,
                                    const rcpd_mux_hooks *hooks = nullptr);
 

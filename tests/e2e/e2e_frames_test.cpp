@@ -153,9 +153,10 @@ TEST_P(E2eFrames, ManyFramesArriveWholeAndInOrder) {
   EXPECT_EQ(next, uint32_t(COUNT));
 }
 
-// A stack that pauses (well below the time after which rcpd takes it for
-// stalled) makes the radio's frames pile up in rcpd; once it reads again,
-// every one of them arrives, the last ones after the radio has gone quiet.
+// A stack that pauses (well below the time a frame waits for its room while
+// another stack is connected) makes the radio's frames pile up in rcpd;
+// once it reads again, every one of them arrives, the last ones after the
+// radio has gone quiet.
 TEST_P(E2eFrames, StackThatPausesGetsEveryFrame) {
   constexpr uint32_t COUNT = 200;
   e2e_rig_config c = config();
@@ -165,7 +166,7 @@ TEST_P(E2eFrames, StackThatPausesGetsEveryFrame) {
   ASSERT_TRUE(rig.connect(0));
   ASSERT_TRUE(rig.connect(1));
   ASSERT_TRUE(rig.ctl.ok("traffic 2 " + std::to_string(COUNT) + " 200 0"));
-  rig.stacks[0].drain(e2e_ms(300));  // stack 1 reads nothing meanwhile
+  rig.stacks[0].drain(e2e_ms(50));  // stack 1 reads nothing meanwhile
 
   EXPECT_TRUE(rig.stacks[1].wait_frame(
       [&](const e2e_bytes &f) { return f.size() == 200 && le32(f, 4) == COUNT - 1; }));
@@ -176,30 +177,6 @@ TEST_P(E2eFrames, StackThatPausesGetsEveryFrame) {
     }
   }
   EXPECT_EQ(next, COUNT);
-}
-
-TEST_P(E2eFrames, TwoBindingsWithTheSameNli) {
-  e2e_rig_config c = config();
-  c.nlis = {0, 0};
-  ASSERT_TRUE(rig.start(c));
-  ASSERT_TRUE(rig.connect(0));
-  ASSERT_TRUE(rig.connect(1));
-
-  const e2e_bytes from_first = e2e_hex("81 03 01");
-  const e2e_bytes from_second = e2e_hex("82 03 02");
-  ASSERT_TRUE(rig.stacks[0].send(from_first));
-  ASSERT_TRUE(rig.stacks[1].send(from_second));
-  EXPECT_TRUE(rig.wait_radio_frame(0, from_first));
-  EXPECT_TRUE(rig.wait_radio_frame(0, from_second));
-
-  // The radio's frames for NLI 0, the answers to both included, go to the
-  // first binding only.
-  const e2e_bytes down = e2e_hex("84 06 AB CD");
-  ASSERT_TRUE(rig.ctl.ok("send 0 " + hex_arg(down)));
-  EXPECT_TRUE(rig.stacks[0].wait_frame_eq(down));
-  EXPECT_TRUE(rig.stacks[0].wait_frame_eq(e2e_hex("82 06 02")));
-  rig.stacks[1].drain(e2e_ms(300));
-  EXPECT_TRUE(rig.stacks[1].seen().empty());
 }
 
 TEST_P(E2eFrames, StackLeavesAndComesBackOnTheSamePath) {

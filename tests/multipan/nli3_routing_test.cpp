@@ -16,6 +16,7 @@
 #include "framing/rcpd.h"
 #include "framing/rcpd_hdlc.h"
 #include "framing/zb_hdlc.h"
+#include "trace/zb_trace.h"
 
 namespace {
 
@@ -60,7 +61,8 @@ class Nli3Routing : public testing::Test {
     rcpd_iface_init(&g_app.radio.iface, &g_app.radio.dev);
     g_app.radio.radio_state = RADIO_READY;
     rcpd_keepalive_link_opened();
-    rcpd_broadcast_forget();
+    rcpd_broadcast_link_opened();
+    g_app.connected_count = uint32_t(nlis.size());
   }
 
   void SetUp() override { bind({1, 2}); }
@@ -104,11 +106,24 @@ struct answer_case {
   bool consumed;
 };
 
-class KeepaliveAnswer : public Nli3Routing, public testing::WithParamInterface<answer_case> {};
+// Each case at trace level 0, where the intercept looks at the front of a
+// frame before it decodes it, and at level 3, where every frame is decoded.
+class KeepaliveAnswer : public Nli3Routing,
+                        public testing::WithParamInterface<std::tuple<answer_case, bool>> {
+ protected:
+  void TearDown() override {
+    htrace_set_level(0);
+    htrace_set_mask(0);
+  }
+};
 
 TEST_P(KeepaliveAnswer, ConsumedOrRouted) {
-  const answer_case &c = GetParam();
+  const answer_case &c = std::get<0>(GetParam());
   bind({0, 3});
+  if (std::get<1>(GetParam())) {
+    htrace_set_level(3);
+    htrace_set_mask(HTRACE_APP);
+  }
   if (c.request_out) {
     rcpd_keepalive_step();
     ASSERT_TRUE(rcpd_keepalive_awaited());
@@ -121,19 +136,47 @@ TEST_P(KeepaliveAnswer, ConsumedOrRouted) {
   EXPECT_EQ(rcpd_keepalive_awaited(), c.request_out && !c.consumed);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Forms, KeepaliveAnswer,
-    testing::Values(answer_case{"echoed_request", {0xB0, 0x81, 0x78}, false, true},
-                    answer_case{"echoed_request_any_tid", {0xB5, 0x81, 0x78}, true, true},
-                    answer_case{"invalid_interface", {0xB0, 0x06, 0x00, 0x06}, true, true},
-                    answer_case{"any_other_status", {0xB0, 0x06, 0x00, 0x01}, true, true},
-                    answer_case{"status_without_request", {0xB0, 0x06, 0x00, 0x06}, false, false},
-                    answer_case{"status_with_tid_1", {0xB1, 0x06, 0x00, 0x06}, true, false},
-                    answer_case{"reset_status_first", {0xB0, 0x06, 0x00, 0x70}, true, false},
-                    answer_case{"reset_status_last", {0xB0, 0x06, 0x00, 0x7F}, true, false},
-                    answer_case{"status_on_nli_0", {0x80, 0x06, 0x00, 0x06}, true, false},
-                    answer_case{"other_property", {0xB0, 0x06, 0x01, 0x06}, true, false}),
-    [](const auto &info) { return std::string(info.param.name); });
+const answer_case k_answer_cases[] = {
+    {"echoed_request", {0xB0, 0x81, 0x78}, false, true},
+    {"echoed_request_any_tid", {0xB5, 0x81, 0x78}, true, true},
+    {"invalid_interface", {0xB0, 0x06, 0x00, 0x06}, true, true},
+    {"invalid_command", {0xB0, 0x06, 0x00, 0x05}, true, true},
+    {"unimplemented", {0xB0, 0x06, 0x00, 0x02}, true, true},
+    {"failure", {0xB0, 0x06, 0x00, 0x01}, true, false},
+    {"ok", {0xB0, 0x06, 0x00, 0x00}, true, false},
+    {"status_without_request", {0xB0, 0x06, 0x00, 0x06}, false, false},
+    {"status_with_tid_1", {0xB1, 0x06, 0x00, 0x06}, true, false},
+    {"reset_status_first", {0xB0, 0x06, 0x00, 0x70}, true, false},
+    {"reset_status_last", {0xB0, 0x06, 0x00, 0x7F}, true, false},
+    {"status_on_nli_0", {0x80, 0x06, 0x00, 0x06}, true, false},
+    {"other_property", {0xB0, 0x06, 0x01, 0x06}, true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, KeepaliveAnswer,
+                         testing::Combine(testing::ValuesIn(k_answer_cases), testing::Bool()),
+                         [](const auto &info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "_level3" : "_level0");
+                         });
+
+// The notice of a reset that emptied the radio's queue, the keep-alive
+// answer with it: the period ends without a miss, and an answer that still
+// comes is no frame for the stacks.
+TEST_F(Nli3Routing, ResetNoticeEndsThePeriodWithoutAMiss) {
+  g_rcpd_config.missed_keepalive_max = 3;
+  const bytes answer = {0xB0, 0x06, 0x00, 0x06};
+  rcpd_keepalive_step();
+  EXPECT_EQ(from_radio({answer}), 0);  // the radio answers: misses count from now on
+  rcpd_keepalive_clear_time();
+  rcpd_keepalive_step();
+  EXPECT_EQ(from_radio({k_reset_notice}), 0);
+  rcpd_keepalive_clear_time();
+  rcpd_keepalive_step();  // the period ended: a miss unless the notice counted
+  EXPECT_EQ(g_app.keepalive.missed, 0u);
+  EXPECT_EQ(from_radio({answer}), 0);
+  EXPECT_EQ(got(0), std::vector<bytes>{k_reset_notice});
+  EXPECT_EQ(got(1), std::vector<bytes>{k_reset_notice});
+}
 
 TEST_F(Nli3Routing, EachRequestOfAPeriodTakesOneStatus) {
   bind({0, 3});
@@ -180,11 +223,49 @@ TEST_F(Nli3Routing, FrameThatDoesNotDecodeIsCopiedUnchanged) {
   }
 }
 
-TEST_F(Nli3Routing, StackWithoutRoomMissesTheCopyAndHoldsBackNothing) {
+// A copy waits for a reading stack's room, as any frame does, and each
+// stack gets it once.
+TEST_F(Nli3Routing, CopyWaitsForARoomAndReachesEachStackOnce) {
   fill(0);
-  const uint32_t before = stack(0).iface.tx.used;
   const bytes b = {0xB1, 0x06, 0x00, 0x05};
   const bytes data = {0xA1, 0x06, 0x01};
+  EXPECT_EQ(from_radio({b, data}), -22);
+  EXPECT_EQ(got(1), (std::vector<bytes>{b}));
+  EXPECT_EQ(rcpd_hdlc_stream_demux(&g_app.radio.iface.io, &k_hooks), -22);
+  EXPECT_EQ(got(1), (std::vector<bytes>{b}));
+
+  rcpd_rb_init(&stack(0).iface.tx);  // the stack reads
+  rcpd_stall_progress(&stack(0).dev);
+  EXPECT_EQ(rcpd_hdlc_stream_demux(&g_app.radio.iface.io, &k_hooks), 0);
+  EXPECT_EQ(got(0), (std::vector<bytes>{b}));
+  EXPECT_EQ(got(1), (std::vector<bytes>{b, data}));
+  EXPECT_EQ(dropped(1, RCPD_DROP_NO_ROOM), 0u);
+}
+
+// A copy under way stays one: a frame that became a keep-alive answer
+// while it waited (a request went out meanwhile) still reaches every stack.
+TEST_F(Nli3Routing, CopyUnderWayIsNotLookedAtAgain) {
+  bind({0, 2});
+  fill(0);
+  const bytes status = {0xB0, 0x06, 0x00, 0x06};
+  EXPECT_EQ(from_radio({status}), -22);
+  rcpd_keepalive_step();
+  rcpd_rb_init(&stack(0).iface.tx);
+  rcpd_stall_progress(&stack(0).dev);
+  EXPECT_EQ(rcpd_hdlc_stream_demux(&g_app.radio.iface.io, &k_hooks), 0);
+  EXPECT_EQ(got(0), std::vector<bytes>{status});
+  EXPECT_EQ(got(1), std::vector<bytes>{status});
+}
+
+// Only a stack that has stopped reading misses its copy; the others get
+// theirs and the frames behind it.
+TEST_F(Nli3Routing, StalledStackMissesTheCopyAndHoldsBackNothing) {
+  fill(0);
+  stack(0).dev.stall.stalled = 1;
+  stack(0).dev.stall.full_since.tv_sec = 1;
+  const bytes b = {0xB1, 0x06, 0x00, 0x05};
+  const bytes data = {0xA1, 0x06, 0x01};
+  const uint32_t before = stack(0).iface.tx.used;
   EXPECT_EQ(from_radio({b, data}), 0);
   EXPECT_EQ(stack(0).iface.tx.used, before);
   EXPECT_EQ(dropped(1, RCPD_DROP_NO_ROOM), 1u);
@@ -224,14 +305,50 @@ TEST_F(Nli3Routing, NoticeGoesToTheStackThatReset) {
   EXPECT_EQ(got(1).size(), 2u);
 }
 
-TEST_F(Nli3Routing, SeveralResetsOneNoticeEachOldestFirst) {
-  const bytes first = {0xB0, 0x06, 0x00, 0x70};
-  const bytes second = {0xB0, 0x06, 0x00, 0x71};
-  from_stack(1, {{0xA0, 0x01}});
+// The second stack's RESET, and what it sends after it, wait in its ring
+// until the first stack's notice has been delivered.
+TEST_F(Nli3Routing, ResetsAreTakenInTurn) {
+  from_stack(1, {{0xA0, 0x01, 0x02}});
+  const uint32_t sent = g_app.radio.iface.tx.used;
+  from_stack(0, {{0x90, 0x01, 0x02}, {0x91, 0x03, 0x01}});
+  EXPECT_EQ(g_app.radio.iface.tx.used, sent);
+  EXPECT_EQ(rcpd_broadcast_pending_resets(), 1u);
+  EXPECT_LT(rcpd_broadcast_hold_due_us(), RCPD_RESET_ANSWER_US + 1);
+
+  EXPECT_EQ(from_radio({k_reset_notice}), 0);
+  EXPECT_EQ(got(1), std::vector<bytes>{k_reset_notice});
+  EXPECT_EQ(rcpd_broadcast_hold_due_us(), 0xFFFFFFFFu);  // released
+  ASSERT_EQ(rcpd_app_nli_mux_stacks(), 0);
+  EXPECT_GT(g_app.radio.iface.tx.used, sent);
+  EXPECT_EQ(rcpd_broadcast_pending_resets(), 1u);
+  EXPECT_EQ(from_radio({k_reset_notice}), 0);
+  EXPECT_EQ(got(0), std::vector<bytes>{k_reset_notice});
+  EXPECT_EQ(got(1), std::vector<bytes>{k_reset_notice});
+}
+
+// A stack's repeated RESETs join its own request: it gets a notice for
+// each, and another stack's RESET waits until they have come.
+TEST_F(Nli3Routing, RepeatedResetsAreOneRequest) {
+  from_stack(0, {{0x90, 0x01, 0x02}, {0x90, 0x01, 0x02}});
+  from_stack(1, {{0xA0, 0x01, 0x02}});
+  EXPECT_EQ(rcpd_broadcast_pending_resets(), 2u);
+  EXPECT_EQ(from_radio({k_reset_notice}), 0);
+  ASSERT_EQ(rcpd_app_nli_mux_stacks(), 0);
+  EXPECT_EQ(rcpd_broadcast_pending_resets(), 1u);  // stack 1's still waits
+  EXPECT_EQ(from_radio({k_reset_notice}), 0);
+  ASSERT_EQ(rcpd_app_nli_mux_stacks(), 0);
+  EXPECT_EQ(rcpd_broadcast_pending_resets(), 1u);  // now it went
+  EXPECT_EQ(from_radio({k_reset_notice}), 0);
+  EXPECT_EQ(got(0), (std::vector<bytes>{k_reset_notice, k_reset_notice}));
+  EXPECT_EQ(got(1), std::vector<bytes>{k_reset_notice});
+}
+
+// A stack that has left holds back nobody's RESET.
+TEST_F(Nli3Routing, RequestOfAStackThatLeftHoldsNothing) {
   from_stack(0, {{0x90, 0x01, 0x02}});
-  EXPECT_EQ(from_radio({first, second}), 0);
-  EXPECT_EQ(got(1), std::vector<bytes>{first});
-  EXPECT_EQ(got(0), std::vector<bytes>{second});
+  stack(0).connected = 0;
+  from_stack(1, {{0xA0, 0x01, 0x02}});
+  EXPECT_EQ(rcpd_broadcast_pending_resets(), 2u);
 }
 
 TEST_F(Nli3Routing, NoticeWaitsForItsStacksRoomAndKeepsTheOrder) {
@@ -288,6 +405,7 @@ INSTANTIATE_TEST_SUITE_P(
         reset_case{"reset_byte_as_value", {{0x90, 0x03, 0x01, 0x01}}, 0},
         reset_case{"among_others", {{0x91, 0x02, 0x01}, {0x92, 0x01, 0x00}, {0x93, 0x03, 0x7E}}, 1},
         reset_case{"two_resets", {{0x90, 0x01}, {0x91, 0x01, 0x02}}, 2},
+        reset_case{"twelve_resets", std::vector<bytes>(12, bytes{0x90, 0x01, 0x02}), 12},
         reset_case{"long_frame_is_no_reset",
                    {{0x90, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
                    0}),

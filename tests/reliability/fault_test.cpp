@@ -491,7 +491,8 @@ TEST_F(spi_faults, stopped_stack_never_holds_back_another) {
   EXPECT_EQ(f2.echoed, f2.sent);
   EXPECT_EQ(f2.corrupt + f2.disorder, 0u);
   EXPECT_EQ(rig.daemon.stop(), 0);
-  EXPECT_EQ(rel_count_of(trace(), "NLI 0 stack on " + tty(dir_, 0) + " stalled"), 1u);
+  // Its frames waited their bound, then went: the stack was behind.
+  EXPECT_EQ(rel_count_of(trace(), "NLI 0 stack on " + tty(dir_, 0) + " had no room for"), 1u);
 }
 
 }  // namespace

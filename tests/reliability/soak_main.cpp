@@ -8,8 +8,9 @@
 //
 // Every stack frame is sent back by the radio (echo on all NLIs), and the
 // radio's traffic generator serves one NLI at a time, moving on every few
-// seconds. Frames may be dropped only for a stack that paused for more
-// than the stall time; everything else must arrive, in order, intact.
+// seconds. Frames may be dropped only for a stack that paused for longer
+// than a frame waits for its room while other stacks are connected (the
+// daemon's wait bound); everything else must arrive, in order, intact.
 //
 // usage: rcpd_soak [--link uart|spi] [--seconds N] [--seed N]
 #include <poll.h>
@@ -33,7 +34,7 @@ constexpr uint32_t WINDOW = 32;            // stack frames in flight per stack
 constexpr uint64_t FAULT_EVERY_MS = 1500;  // a fault this often
 constexpr uint64_t TRAFFIC_EVERY_MS = 4000;
 constexpr uint64_t LOST_AFTER_MS = 3000;  // echoes missing this long count as dropped
-constexpr uint64_t STALL_MS = 1000;       // the daemon's stall time
+constexpr uint64_t LOSSY_PAUSE_MS = 150;  // the daemon's wait bound (RCPD_WAIT_MAX_US)
 constexpr uint64_t DRAIN_MS = 10000;
 
 struct options {
@@ -47,7 +48,7 @@ struct stack_state {
   uint8_t nli = 0;
   rel_stack s;
   uint64_t paused_until = 0;
-  uint32_t long_pauses = 0;  // pauses longer than the stall time
+  uint32_t long_pauses = 0;  // pauses longer than the wait bound
   uint32_t sent = 0;         // stack frames sent
   uint32_t next_echo = 0;    // sequence number of the next echo expected
   uint32_t echoes = 0;       // echoes received
@@ -233,7 +234,7 @@ void inject(soak &k) {
     stack_state &s = k.st[k.pick(0, NLIS - 1)];
     const uint64_t ms = k.pick(200, 2500);
     s.paused_until = rel_now_ms() + ms;
-    if (ms > STALL_MS) s.long_pauses++;
+    if (ms > LOSSY_PAUSE_MS) s.long_pauses++;
     return;
   }
   if (!k.opt.spi) {
@@ -329,7 +330,7 @@ void report(soak &k, bool ok) {
   printf(
       "sent: stack frames and radio traffic for the NLI; received: both back at the stack;\n"
       "stalls: pauses longer than %llu ms; injected: frames sent with a broken FCS\n",
-      static_cast<unsigned long long>(STALL_MS));
+      static_cast<unsigned long long>(LOSSY_PAUSE_MS));
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 
 #include "app/rcpd_capture.h"
 #include "app/rcpd_dev.h"
+#include "app/rcpd_devices.h"
 #include "app/rcpd_stall.h"
+#include "app/rcpd_stats.h"
 #include "framing/rcpd.h"
 #include "osif/zb_osif_serial.h"
 
@@ -116,6 +118,104 @@ INSTANTIATE_TEST_SUITE_P(
                                 1,
                                 1,
                                 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- The wait bound while other stacks are connected ----
+
+// One step on stack 0 (NLI 1) of the application's records: a frame finds
+// no room at a time, the stack takes bytes, or it takes all it was offered.
+struct wait_step {
+  enum { no_room, progress, caught_up } what;
+  uint64_t ms;
+  bool drop;  // expected verdict of no_room
+};
+
+struct wait_case {
+  const char *name;
+  uint32_t connected;  // stacks connected
+  std::vector<wait_step> steps;
+  uint64_t no_room;  // frames counted as "no room"
+};
+
+void PrintTo(const wait_case &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class wait_bound : public testing::TestWithParam<wait_case> {
+ protected:
+  void SetUp() override {
+    rcpd_app_state_reset();
+    rcpd_stats_reset();
+    g_app.nli_count = 2;
+    for (uint8_t i = 0; i < 2; ++i) rcpd_iface_init(&g_app.nli[i].iface, &g_app.nli[i].dev, i + 1);
+  }
+};
+
+TEST_P(wait_bound, verdicts) {
+  const wait_case &c = GetParam();
+  g_app.connected_count = c.connected;
+  rcpd_dev_head *dev = &g_app.nli[0].dev;
+  for (size_t i = 0; i < c.steps.size(); ++i) {
+    const wait_step &s = c.steps[i];
+    if (s.what == wait_step::progress) {
+      rcpd_stall_progress(dev);
+    } else if (s.what == wait_step::caught_up) {
+      rcpd_stall_caught_up(dev);
+    } else {
+      const timespec now = at_ms(s.ms + 1000);  // clear of the clock's origin
+      EXPECT_EQ(rcpd_stall_no_room(dev, 1, &now), s.drop) << "step " << i;
+    }
+  }
+  EXPECT_EQ(rcpd_stats_get()->slot[1].dropped[RCPD_DROP_NO_ROOM], c.no_room);
+  EXPECT_EQ(dev->stall.dropped_total, uint32_t(c.no_room));
+}
+
+constexpr uint64_t W = RCPD_WAIT_MAX_US / 1000;
+
+INSTANTIATE_TEST_SUITE_P(
+    rule, wait_bound,
+    testing::Values(wait_case{"runs_out_then_drops_at_once",
+                              2,
+                              {{wait_step::no_room, 0, false},
+                               {wait_step::no_room, W - 1, false},
+                               {wait_step::no_room, W, true},
+                               {wait_step::no_room, W + 1, true}},
+                              2},
+                    // Alone, a stack holds back nobody: only the stall rule applies.
+                    wait_case{"alone_only_the_stall",
+                              1,
+                              {{wait_step::no_room, 0, false},
+                               {wait_step::no_room, 999, false},
+                               {wait_step::no_room, 1000, true}},
+                              1},
+                    // A reader that takes a little now and then keeps no frame waiting
+                    // longer than the bound.
+                    wait_case{"taking_some_bytes_restarts_nothing",
+                              2,
+                              {{wait_step::no_room, 0, false},
+                               {wait_step::progress, 0, false},
+                               {wait_step::no_room, W - 50, false},
+                               {wait_step::progress, 0, false},
+                               {wait_step::no_room, W, true}},
+                              1},
+                    wait_case{"catching_up_restarts_it",
+                              2,
+                              {{wait_step::no_room, 0, false},
+                               {wait_step::no_room, W - 50, false},
+                               {wait_step::caught_up, 0, false},
+                               {wait_step::no_room, 300, false},
+                               {wait_step::no_room, 300 + W - 1, false},
+                               {wait_step::no_room, 300 + W, true}},
+                              1},
+                    wait_case{"behind_until_caught_up",
+                              2,
+                              {{wait_step::no_room, 0, false},
+                               {wait_step::no_room, W, true},
+                               {wait_step::progress, 0, false},
+                               {wait_step::no_room, 900, true},
+                               {wait_step::caught_up, 0, false},
+                               {wait_step::no_room, 950, false}},
+                              2}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- The demultiplexer ----

@@ -77,6 +77,18 @@ void cmd_keepalive(emu_state &st, emu_ctl_client &cl, const words_t &w) {
   reply(cl, "ok");
 }
 
+// COUNT traffic frames queued at once, numbered from 0: they reach the host
+// as fast as the link carries them, in one burst.
+void cmd_burst(emu_state &st, emu_ctl_client &cl, const words_t &w) {
+  uint32_t nli, count, size;
+  if (w.size() != 4 || !parse_u32(w[1], 3, nli) || !parse_u32(w[2], 100000, count) ||
+      !parse_u32(w[3], EMU_FRAME_MAX, size) || size == 0)
+    return reply(cl, "err usage: burst NLI COUNT SIZE");
+  for (uint32_t seq = 0; seq < count; ++seq)
+    emu_radio_send(st.radio, emu_traffic_frame(static_cast<uint8_t>(nli), seq, size));
+  reply(cl, "ok");
+}
+
 void cmd_traffic(emu_state &st, emu_ctl_client &cl, const words_t &w, uint64_t now_ns) {
   if (w.size() == 2 && w[1] == "stop") {
     st.traffic.left = 0;
@@ -205,15 +217,15 @@ void cmd_stats(const emu_state &st, emu_ctl_client &cl) {
   o << "rx_frames=" << r.rx_frames << " tx_frames=" << r.tx_frames
     << " tx_queued=" << st.radio.tx_queue.size() << " keepalives=" << r.keepalives
     << " answers=" << r.answers << " echoes=" << r.echoes << " boots=" << r.boots
-    << " log_dropped=" << r.log_dropped << " traffic_queued=" << st.traffic.queued
-    << " traffic_left=" << st.traffic.left << " hdlc_bad_fcs=" << d.bad_fcs
-    << " hdlc_too_short=" << d.too_short << " hdlc_too_long=" << d.too_long
-    << " uart_host=" << st.uart.host_present << " spi_exchanges=" << s.exchanges
-    << " spi_host_resets=" << s.host_resets << " spi_host_frames=" << s.host_frames
-    << " spi_host_refused=" << s.host_refused << " spi_frames_sent=" << s.frames_sent
-    << " spi_faulty=" << s.faulty_replies << " spi_deaf=" << s.deaf << " spi_failed=" << s.failed
-    << " int_level=" << st.board.int_level << " in_reset=" << st.board.in_reset
-    << " reset_pulses=" << st.board.reset_pulses;
+    << " flushed=" << r.flushed << " log_dropped=" << r.log_dropped
+    << " traffic_queued=" << st.traffic.queued << " traffic_left=" << st.traffic.left
+    << " hdlc_bad_fcs=" << d.bad_fcs << " hdlc_too_short=" << d.too_short
+    << " hdlc_too_long=" << d.too_long << " uart_host=" << st.uart.host_present
+    << " spi_exchanges=" << s.exchanges << " spi_host_resets=" << s.host_resets
+    << " spi_host_frames=" << s.host_frames << " spi_host_refused=" << s.host_refused
+    << " spi_frames_sent=" << s.frames_sent << " spi_faulty=" << s.faulty_replies
+    << " spi_deaf=" << s.deaf << " spi_failed=" << s.failed << " int_level=" << st.board.int_level
+    << " in_reset=" << st.board.in_reset << " reset_pulses=" << st.board.reset_pulses;
   reply(cl, o.str());
   reply(cl, "ok");
 }
@@ -235,6 +247,7 @@ void emu_command_run(emu_state &st, emu_ctl_client &cl, const std::string &line,
   if (c == "echo") return cmd_echo(st, cl, w);
   if (c == "keepalive") return cmd_keepalive(st, cl, w);
   if (c == "traffic") return cmd_traffic(st, cl, w, now_ns);
+  if (c == "burst") return cmd_burst(st, cl, w);
   if (c == "inject") return cmd_inject(st, cl, w);
   if (c == "received" && w.size() == 1) return cmd_received(st, cl);
   if (c == "exchanges" && w.size() == 1) return cmd_exchanges(st, cl);

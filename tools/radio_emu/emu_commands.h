@@ -10,6 +10,8 @@
 //   traffic NLI COUNT SIZE RATE   queue COUNT frames of SIZE bytes, RATE per
 //                            second (0: as fast as the link takes them)
 //   traffic stop
+//   burst NLI COUNT SIZE     queue COUNT traffic frames of SIZE bytes at once,
+//                            numbered from 0
 //   inject late K N | busy N | broken KIND N | accept L N | reset N | long N
 //                            faults of the next N SPI exchanges; KIND is one of
 //                            start, pattern, accept, data, zero, idle

@@ -50,6 +50,7 @@ void usage(FILE *to) {
       "  -L, --late K            every SPI reply starts K bytes late (0..4096)\n"
       "  -l, --log-limit N       received frames kept for the control socket\n"
       "  -m, --mode MODE         firmware played: native, standard or multipan\n"
+      "  -F, --flush-on-reset    a RESET empties the queue of frames for the host\n"
       "  -h, --help\n",
       to);
 }
@@ -120,6 +121,9 @@ bool apply_option(int c, const char *arg, emu_options &opts, emu_state &st) {
       return true;
     case 'm':
       return emu_radio_mode_parse(arg, st.radio.mode);
+    case 'F':
+      st.radio.flush_on_reset = true;
+      return true;
     default:
       return false;
   }
@@ -142,10 +146,12 @@ int parse_options(int argc, char **argv, emu_options &opts, emu_state &st) {
                                     {"late", required_argument, nullptr, 'L'},
                                     {"log-limit", required_argument, nullptr, 'l'},
                                     {"mode", required_argument, nullptr, 'm'},
+                                    {"flush-on-reset", no_argument, nullptr, 'F'},
                                     {"help", no_argument, nullptr, 'h'},
                                     {nullptr, 0, nullptr, 0}};
   int c;
-  while ((c = getopt_long(argc, argv, "u:sd:I:R:C:c:pe:BV:r:a:L:l:m:h", longopts, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "u:sd:I:R:C:c:pe:BV:r:a:L:l:m:Fh", longopts, nullptr)) !=
+         -1) {
     if (c == 'h') {
       usage(stdout);
       std::exit(0);

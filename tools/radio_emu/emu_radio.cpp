@@ -62,8 +62,14 @@ void answer_multipan(emu_radio &r, const uint8_t *frame, size_t len) {
   }
 }
 
+void flush_queue(emu_radio &r) {
+  r.stats.flushed += r.tx_queue.size();
+  r.tx_queue.clear();
+}
+
 void answer(emu_radio &r, const uint8_t *frame, size_t len) {
   uint8_t nli = emu_spinel_nli(frame[0]);
+  if (r.flush_on_reset && len > 1 && frame[1] == EMU_CMD_RESET) flush_queue(r);
   if (r.echo[nli]) {
     r.stats.echoes++;
     emu_radio_send(r, std::vector<uint8_t>(frame, frame + len));

@@ -21,6 +21,10 @@
 //             PROP_VAL_IS answer above; any other command is answered on
 //             NLI 3 with LAST_STATUS INVALID_COMMAND (5), and any frame on
 //             NLI 3 with INVALID_INTERFACE (6), the request's TID kept
+//
+// With flush_on_reset a RESET (on any NLI) first empties the queue of frames
+// still waiting for the host, as a multi-PAN RCP does: two RESETs taken in
+// one read give one answer, and an answer queued just before is lost.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +51,7 @@ struct emu_radio_stats {
   uint64_t answers = 0;     // command answers queued
   uint64_t echoes = 0;
   uint64_t boots = 0;
+  uint64_t flushed = 0;      // frames a RESET took out of the queue unsent
   uint64_t log_dropped = 0;  // records not kept because the log was full
 };
 
@@ -64,6 +69,7 @@ struct emu_radio {
   bool echo[EMU_NLI_COUNT] = {};
   bool print = false;             // print every frame received (rx) and sent (tx) on stdout
   bool keepalive_answers = true;  // off: keep-alive requests go unanswered
+  bool flush_on_reset = false;    // a RESET empties tx_queue before it is answered
   uint32_t version = 0x0315;
   uint32_t random_base = 0x5EED0000;  // the n-th boot reports random_base + n
   emu_radio_stats stats;

@@ -158,11 +158,13 @@ void emu_spi_complete(emu_spi_slave &s, emu_radio &r, const uint8_t *mosi, size_
   // The host searches every byte it clocked: a reply whose header was
   // driven within the exchange is found, however late.
   bool valid = s.cur_has_header && s.cur_verdict == EMU_SPI_VALID;
-  take_host_frame(s, r, mosi, len, valid);
+  // The radio's frame left on the wire while the host's came in: it is off
+  // the queue before the host's frame is answered (a RESET may empty it).
   if (valid) {
     give_radio_frame(s, r, miso);
     s.reset_pending = false;
   }
+  take_host_frame(s, r, mosi, len, valid);
   count_down_all(s.faults);
   log_exchange(s);
 }
