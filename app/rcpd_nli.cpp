@@ -134,8 +134,11 @@ static bool stack_frame_held(rcpd_iface *from, const rcpd_rb *src, uint32_t size
 
 // A torn frame (the rest of a stack that went in the middle of one, glued
 // to the next stack's first flag) never reaches the radio.
-static const rcpd_mux_hooks k_mux_hooks = {stack_frame_dropped, rcpd_app_radio_write_through,
-                                           stack_frame_moved, stack_frame_held, true};
+static const rcpd_mux_hooks k_mux_hooks = {.dropped = stack_frame_dropped,
+                                           .write_through = rcpd_app_radio_write_through,
+                                           .moved = stack_frame_moved,
+                                           .held = stack_frame_held,
+                                           .check_fcs = true};
 
 // One frame of d towards the radio.
 static int32_t mux_frame_to_radio(rcpd_nli_device *d, rcpd_iface *radio) {

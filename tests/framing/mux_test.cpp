@@ -425,7 +425,7 @@ TEST(FrontFrameFcs, JudgesAsADecoder) {
 TEST_F(Mux, FrameWithABadCheckSequenceIsDroppedWhenChecked) {
   const bytes good = encoded({0x81, 0x03, 0x01});
   const bytes torn = {0x7E, 0x81, 0x03, 0x55, 0x55};  // no closing flag of its own
-  const rcpd_mux_hooks checking = {record_drop, nullptr, nullptr, true};
+  const rcpd_mux_hooks checking = {.dropped = record_drop, .check_fcs = true};
   for (const bool check : {true, false}) {
     g_drops.clear();
     rcpd_iface_reset(&w.nli[0].io);
