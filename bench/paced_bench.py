@@ -11,6 +11,10 @@ Usually started by bench/run.sh, which builds what it needs first:
 
     bench/paced_bench.py --build BUILD_DIR --out DIR [--reps N] [--seconds S]
                          [--cells SIZE:RATE,...] [--quick] [--doc FILE]
+
+With --against OTHER_BUILD it pairs this build's rcpd with the rcpd of
+another build instead, in alternating turns, to judge a change to the
+daemon by the paired medians (report only, no document).
 """
 
 import argparse
@@ -59,7 +63,8 @@ class Bench:
         self.strace = shutil.which("strace")
         self.perf = shutil.which("perf")
         self.keep = args.keep
-        for p in (self.rcpd, self.load, self.socat):
+        self.base = os.path.join(os.path.abspath(args.against), "rcpd") if args.against else None
+        for p in (self.rcpd, self.load, self.socat) + ((self.base,) if self.base else ()):
             if p is None or not os.path.exists(p):
                 sys.exit("paced_bench: missing %s (build the benchmark targets first)" % p)
 
@@ -129,7 +134,9 @@ def stop_perf(proc, run_dir):
 def start_relay(g, bench, path, run_dir, radio, tty, count):
     """The relay, started with its pid in the file paced_load waits for;
     under strace when count is "strace"."""
-    argv = relay_argv(bench, path, radio, tty, [])
+    argv = relay_argv(bench, "rcpd" if path == "base" else path, radio, tty, [])
+    if path == "base":
+        argv[0] = bench.base
     if count == "strace":
         # Started under strace, which needs no right to attach to another process.
         argv = [bench.strace, "-f", "-c", "-o", os.path.join(run_dir, "strace.txt"), "--"] + argv
@@ -144,7 +151,17 @@ def start_relay(g, bench, path, run_dir, radio, tty, count):
 def run_turn(bench, path, phases, count=None):
     """One run of paced_load through path ("direct" or a relay); count is
     None, "perf" or "strace". Returns {"phases": [...]}, with "error" when
-    it did not run to its end."""
+    it did not run to its end. A turn that never started (a relay that
+    could not create its terminal, say while another rcpd on the machine
+    held the pty lock) is tried once more."""
+    res = try_turn(bench, path, phases, count)
+    if res.get("error") and not res["phases"]:
+        log("%s turn tried again" % path)
+        res = try_turn(bench, path, phases, count)
+    return res
+
+
+def try_turn(bench, path, phases, count):
     run_dir = tempfile.mkdtemp(prefix="rcpd-paced-")
     g = Group()
     radio = os.path.join(run_dir, "radio")
@@ -179,6 +196,8 @@ def run_turn(bench, path, phases, count=None):
                          if line.startswith("phase ")]
         if status != 0 or not res["phases"]:
             res["error"] = "paced_load exit %s: %s" % (status, load.output()[-600:])
+            if relay is not None:
+                res["error"] += "\n%s: %s" % (path, relay.output()[-300:])
             log("%s turn: %s" % (path, res["error"]))
     except RuntimeError as e:
         log("%s turn failed: %s" % (path, e))
@@ -203,18 +222,18 @@ def paced_phase(cell, seconds):
     return "paced:%d:%d:%g" % (cell[0], cell[1], seconds)
 
 
-def turn_order(rep, cell_index):
-    """The three paths in a rotating order, so that none always goes first."""
-    k = (rep + cell_index) % len(PATHS)
-    return list(PATHS[k:] + PATHS[:k])
+def turn_order(rep, cell_index, paths):
+    """The paths in a rotating order, so that none always goes first."""
+    k = (rep + cell_index) % len(paths)
+    return list(paths[k:] + paths[:k])
 
 
-def run_cells(bench, cells, reps, seconds):
+def run_cells(bench, cells, reps, seconds, paths):
     """Per repetition and cell one turn of each path, back to back."""
-    out = {paced_doc.cell_key(c): {p: [] for p in PATHS} for c in cells}
+    out = {paced_doc.cell_key(c): {p: [] for p in paths} for c in cells}
     for rep in range(reps):
         for i, cell in enumerate(cells):
-            for path in turn_order(rep, i):
+            for path in turn_order(rep, i, paths):
                 log("%d B at %d/s, %s, repetition %d of %d" % (cell[0], cell[1], path, rep + 1,
                                                                reps))
                 res = run_turn(bench, path, [paced_phase(cell, seconds)])
@@ -223,13 +242,13 @@ def run_cells(bench, cells, reps, seconds):
     return out
 
 
-def run_syscalls(bench, cells, seconds, counter):
+def run_syscalls(bench, cells, seconds, counter, relays):
     """Per cell one counted turn of each relay."""
     out = {}
     for i, cell in enumerate(cells):
         key = paced_doc.cell_key(cell)
         out[key] = {}
-        order = RELAYS if i % 2 == 0 else tuple(reversed(RELAYS))
+        order = relays if i % 2 == 0 else tuple(reversed(relays))
         for relay in order:
             log("system calls (%s), %d B at %d/s, %s" % (counter, cell[0], cell[1], relay))
             phases = [paced_phase(cell, seconds)]
@@ -268,16 +287,23 @@ def main():
     ap.add_argument("--cells", help="frame sizes and rates each way, e.g. 64:1000,1280:5000")
     ap.add_argument("--quick", action="store_true", help="2 repetitions of 1 s, to try it out")
     ap.add_argument("--doc", help="markdown file whose paced section is rewritten")
+    ap.add_argument("--against", metavar="OTHER_BUILD",
+                    help="pair this build's rcpd with OTHER_BUILD's instead of socat")
     ap.add_argument("--keep", action="store_true", help="keep the turns' directories")
     ap.add_argument("--command", default="bench/run.sh", help="command line shown in the report")
     ap.add_argument("--render", metavar="JSON", help="only render the figures of an earlier run")
     args = ap.parse_args()
+    if args.against and args.doc:
+        sys.exit("paced_bench: --against compares two builds; it writes no document")
     if args.render:
         with open(args.render) as f:
             results = json.load(f)
     else:
         results = measure(args)
-    text = paced_doc.render(results, args.command)
+    if results["plan"].get("against"):
+        text = paced_doc.render_against(results)
+    else:
+        text = paced_doc.render(results, args.command)
     report = os.path.join(args.out, "paced.md")
     with open(report, "w") as f:
         f.write(text)
@@ -297,16 +323,18 @@ def measure(args):
     idle_s = 2 if args.quick else IDLE_S
     counter = "perf" if perf_works(bench.perf) else ("strace" if bench.strace else None)
     t0 = time.monotonic()
+    paths = ("rcpd", "base") if args.against else PATHS
+    relays = paths if args.against else RELAYS
     results = {"machine": e2e.machine_info(args.build), "reps": reps, "quick": args.quick,
                "plan": {"cells": cells, "seconds": seconds, "idle_s": idle_s,
                         "settle_ms": SETTLE_MS, "clk_tck": os.sysconf("SC_CLK_TCK"),
-                        "counter": counter},
+                        "counter": counter, "against": args.against},
                "load_before": os.getloadavg(), "started": time.strftime("%Y-%m-%d %H:%M")}
     if counter is None:
         log("neither perf nor strace works here: no system-call counts")
-    results["cells"] = run_cells(bench, cells, reps, seconds)
-    results["syscalls"] = run_syscalls(bench, cells, seconds, counter) if counter else {}
-    results["idle"] = run_idle(bench, idle_s)
+    results["cells"] = run_cells(bench, cells, reps, seconds, paths)
+    results["syscalls"] = run_syscalls(bench, cells, seconds, counter, relays) if counter else {}
+    results["idle"] = {} if args.against else run_idle(bench, idle_s)
     results["load_after"] = os.getloadavg()
     results["minutes"] = (time.monotonic() - t0) / 60
     with open(os.path.join(args.out, "paced.json"), "w") as f:

@@ -78,8 +78,9 @@ def turn_figures(turn, tck):
     ours_s = (p["relay_run_ns"] + p["stack_cpu_ns"] + p["radio_cpu_ns"]) / 1e9
     return {
         "frames": frames,
-        # Refused: frames the end could not even hand to the terminal.
-        "lost": p["up_lost"] + p["down_lost"] + p["up_refused"] + p["down_refused"],
+        "lost": p["up_lost"] + p["down_lost"],
+        # Frames an end could not even queue: the relay had stopped reading.
+        "refused": p["up_refused"] + p["down_refused"],
         "broken": p["up_bad"] + p["down_bad"] + p["up_disorder"] + p["down_disorder"] +
         p["up_duplicate"] + p["down_duplicate"],
         "cpu_us": p["relay_run_ns"] / 1e3 / frames if relay and frames else None,
@@ -177,10 +178,16 @@ def latency_valid(summary):
 
 
 def direct_lost(summary):
-    return sum(f["lost"] + f["broken"] for f in summary["figs"]["direct"] if f)
+    return sum(f["lost"] + f["broken"] + f["refused"] for f in summary["figs"]["direct"] if f)
 
 
 # ---- Tables ----
+
+def lost_text(figs):
+    lost = sum(f["lost"] + f["broken"] for f in figs)
+    refused = sum(f["refused"] for f in figs)
+    return "%d" % lost + (" (%d not taken)" % refused if refused else "")
+
 
 def target_rows(res):
     rows = []
@@ -207,10 +214,13 @@ def target_rows(res):
         figs = [f for f in s["figs"]["rcpd"] if f]
         lost = sum(f["lost"] for f in figs)
         broken = sum(f["broken"] for f in figs)
-        sent = sum(f["frames"] + f["lost"] for f in figs)
+        sent = sum(f["frames"] + f["lost"] + f["refused"] for f in figs)
+        refused = sum(f["refused"] for f in figs)
         rows.append(["no frame lost", name,
-                     "%d lost, %d broken or out of order, of %d" % (lost, broken, sent),
-                     yes(figs and lost == 0 and broken == 0)])
+                     "%d lost, %d broken or out of order, of %d%s" % (
+                         lost, broken, sent, "; %d not taken while it stopped reading" % refused
+                         if refused else ""),
+                     yes(figs and lost == 0 and broken == 0 and refused == 0)])
     i = idle_figures(res, "rcpd")
     if i:
         rows.append(["idle wake-ups only the keep-alive's", "idle, a stack connected",
@@ -240,7 +250,7 @@ def cell_rows(res):
                 spread([f["p50"] for f in figs], us), spread([f["p99"] for f in figs], us),
                 spread(ad["p50"], sus) if relay else "—",
                 spread(ad["p99"], sus) if relay else "—",
-                "%d" % sum(f["lost"] + f["broken"] for f in figs),
+                lost_text(figs),
                 spread([f["share"] for f in figs], pct) if relay else "—"])
     return rows
 
@@ -473,3 +483,42 @@ def update_doc(path, text):
         doc = doc.rstrip("\n") + "\n\n" + text
     with open(path, "w") as f:
         f.write(doc)
+
+
+# ---- Two builds of rcpd against each other ----
+
+def against_rows(res):
+    """Per cell: this build's rcpd over the other build's, pair by pair."""
+    tck = res["plan"]["clk_tck"]
+    rows = []
+    for c in res["plan"]["cells"]:
+        turns = res["cells"][cell_key(c)]
+        pairs = list(zip([turn_figures(t, tck) for t in turns["rcpd"]],
+                         [turn_figures(t, tck) for t in turns["base"]]))
+        pairs = [(a, b) for a, b in pairs if a and b]
+        cpu = [a["cpu_us"] / b["cpu_us"] for a, b in pairs if a["cpu_us"] and b["cpu_us"]]
+        wake = [a["wake"] / b["wake"] for a, b in pairs if a["wake"] and b["wake"]]
+        sc = syscall_figures(res, c)
+        rows.append([cell_name(c), "%d" % len(pairs),
+                     spread([b["cpu_us"] for _, b in pairs], f2),
+                     spread([a["cpu_us"] for a, _ in pairs], f2), spread(cpu, f2),
+                     spread(wake, f2), spread([a["p50"] - b["p50"] for a, b in pairs], sus),
+                     "%s / %s" % tuple("%.2f" % sc[r]["all"] if sc.get(r) else "—"
+                                       for r in ("base", "rcpd")),
+                     "%d / %d" % (sum(b["lost"] + b["broken"] for _, b in pairs),
+                                  sum(a["lost"] + a["broken"] for a, _ in pairs))])
+    return rows
+
+
+def render_against(res):
+    m = res["machine"]
+    out = ["## rcpd at %s against the rcpd of %s" % (m.get("revision", "?"),
+                                                     res["plan"]["against"]), "",
+           ("Measured %s, %d repetitions of %g s per cell, turns alternating; load average "
+            "%.1f before, %.1f after. Ratios are this build's figure over the other's, per "
+            "pair.") % (res["started"], res["reps"], res["plan"]["seconds"],
+                        res["load_before"][0], res["load_after"][0]), "",
+           table(["cell", "pairs", "other's µs per frame", "this one's", "CPU per frame ratio",
+                  "wake-ups ratio", "p50 difference", "system calls per frame (other / this)",
+                  "lost (other / this)"], against_rows(res)), ""]
+    return "\n".join(out)

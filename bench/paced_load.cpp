@@ -56,8 +56,10 @@
 namespace {
 
 constexpr size_t READ_CHUNK = 65536;
-constexpr size_t OUT_CAP = 65536;  // frames that wait behind a short write
-static_assert(OUT_CAP >= 4 * fast_hdlc_max_encoded(BENCH_FRAME_MAX));
+// Frames that wait behind a short write, as a stack would queue them:
+// room for about 0.2 s of the largest frames at 5000/s.
+constexpr size_t OUT_CAP = size_t(1) << 20;
+static_assert(OUT_CAP >= 200 * fast_hdlc_max_encoded(1280));
 constexpr uint64_t DRAIN_NS = 1000000000ull;  // for the last frames after the last write
 constexpr uint64_t START_DELAY_NS = 50000000ull;
 constexpr int POLL_SLICE_MS = 100;
