@@ -34,9 +34,11 @@ from e2e_procs import Group, child_pid, wait_for, wait_output  # noqa: E402
 from relay_bench import parse_fields, parse_strace, relay_argv, write_pid  # noqa: E402
 
 CELLS = [(64, 1000), (64, 5000), (1280, 1000), (1280, 5000)]
-PATHS = ("rcpd", "socat", "direct")
+# rcpd2 is rcpd once more: its pairs with rcpd show how far two turns of
+# the same program differ on this machine.
+PATHS = ("rcpd", "socat", "direct", "rcpd2")
 RELAYS = ("rcpd", "socat")
-SECONDS = 4.0
+SECONDS = 3.0
 REPS = 5
 IDLE_S = 10
 SETTLE_MS = 500
@@ -134,7 +136,7 @@ def stop_perf(proc, run_dir):
 def start_relay(g, bench, path, run_dir, radio, tty, count):
     """The relay, started with its pid in the file paced_load waits for;
     under strace when count is "strace"."""
-    argv = relay_argv(bench, "rcpd" if path == "base" else path, radio, tty, [])
+    argv = relay_argv(bench, "rcpd" if path in ("base", "rcpd2") else path, radio, tty, [])
     if path == "base":
         argv[0] = bench.base
     if count == "strace":

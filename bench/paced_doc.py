@@ -10,6 +10,7 @@ import e2e_doc
 BEGIN = "<!-- paced:begin -->"
 END = "<!-- paced:end -->"
 PATHS = ("rcpd", "socat", "direct")
+SELF = "rcpd2"  # a second turn of rcpd in each repetition
 RSS_TARGET_KB = 2048
 P50_MARGIN_US = 20.0
 # A turn whose ends wrote more than this share of their frames a whole
@@ -105,24 +106,40 @@ def cell_summary(res, cell):
     each relay's latency over the direct link's."""
     tck = res["plan"]["clk_tck"]
     turns = res["cells"][cell_key(cell)]
-    reps = min(len(turns[p]) for p in PATHS)
-    figs = {p: [turn_figures(t, tck) for t in turns[p][:reps]] for p in PATHS}
+    paths = [p for p in PATHS + (SELF,) if p in turns]
+    reps = min(len(turns[p]) for p in paths)
+    figs = {p: [turn_figures(t, tck) for t in turns[p][:reps]] for p in paths}
     pairs = {"cpu": [], "wake": [], "p50": [], "p99": []}
+    self_pairs = {"cpu": [], "wake": [], "p50": [], "p99": []}
     added = {r: {"p50": [], "p99": []} for r in ("rcpd", "socat")}
     for i in range(reps):
         r, s, d = figs["rcpd"][i], figs["socat"][i], figs["direct"][i]
-        if r and s:
-            if r["cpu_us"] and s["cpu_us"]:
-                pairs["cpu"].append(r["cpu_us"] / s["cpu_us"])
-            if r["wake"] and s["wake"]:
-                pairs["wake"].append(r["wake"] / s["wake"])
-            pairs["p50"].append(r["p50"] - s["p50"])
-            pairs["p99"].append(r["p99"] - s["p99"])
+        add_pair(pairs, r, s)
+        if SELF in figs:
+            add_pair(self_pairs, figs[SELF][i], r)
         for name, x in (("rcpd", r), ("socat", s)):
             if x and d:
                 added[name]["p50"].append(x["p50"] - d["p50"])
                 added[name]["p99"].append(x["p99"] - d["p99"])
-    return {"figs": figs, "pairs": pairs, "added": added, "reps": reps}
+    return {"figs": figs, "pairs": pairs, "self": self_pairs, "added": added, "reps": reps}
+
+
+def add_pair(pairs, a, b):
+    """a's figures over b's (latency: a's less b's), when both turns ran."""
+    if not a or not b:
+        return
+    if a["cpu_us"] and b["cpu_us"]:
+        pairs["cpu"].append(a["cpu_us"] / b["cpu_us"])
+    if a["wake"] and b["wake"]:
+        pairs["wake"].append(a["wake"] / b["wake"])
+    pairs["p50"].append(a["p50"] - b["p50"])
+    pairs["p99"].append(a["p99"] - b["p99"])
+
+
+def within_self(m, spread_of_self):
+    """Whether a median ratio lies within what rcpd against itself gave."""
+    v = [x for x in spread_of_self if x is not None]
+    return m is not None and bool(v) and min(v) <= m <= max(v)
 
 
 def syscall_figures(res, cell):
@@ -195,15 +212,16 @@ def target_rows(res):
         s = cell_summary(res, c)
         pr = s["pairs"]
         name = cell_name(c)
-        n = len(pr["cpu"])
-        m = med(pr["cpu"])
-        rows.append(["CPU per frame at most socat's", name,
-                     "median of %d paired ratios %s" % (n, spread(pr["cpu"], f2)),
-                     yes(m is not None and m <= 1.0)])
-        m = med(pr["wake"])
-        rows.append(["wake-ups per frame at most socat's", name,
-                     "median of %d paired ratios %s" % (len(pr["wake"]), spread(pr["wake"], f2)),
-                     yes(m is not None and m <= 1.0)])
+        for key, what in (("cpu", "CPU per frame"), ("wake", "wake-ups per frame")):
+            m = med(pr[key])
+            own = s["self"][key]
+            text = "median of %d paired ratios %s" % (len(pr[key]), spread(pr[key], f2))
+            if own:
+                text += "; rcpd against itself %s" % spread(own, f2)
+            met = yes(m is not None and m <= 1.0)
+            if m is not None and m > 1.0 and within_self(m, own):
+                met += " (within rcpd's spread against itself)"
+            rows.append(["%s at most socat's" % what, name, text, met])
         m = med(pr["p50"])
         valid = latency_valid(s)
         rows.append(["p50 one-way latency within %g µs of socat's" % P50_MARGIN_US, name,
@@ -263,9 +281,11 @@ def pair_rows(res):
         sc = syscall_figures(res, c)
         sys_ratio = "%.2f" % (sc["rcpd"]["all"] / sc["socat"]["all"]) \
             if sc.get("rcpd") and sc.get("socat") and sc["socat"]["all"] else "—"
+        own = s["self"]
         rows.append([cell_name(c), "%d" % len(pr["cpu"]), spread(pr["cpu"], f2),
                      spread(pr["wake"], f2), sys_ratio, spread(pr["p50"], sus),
-                     spread(pr["p99"], sus)])
+                     spread(pr["p99"], sus), spread(own["cpu"], f2), spread(own["wake"], f2),
+                     spread(own["p50"], sus)])
     return rows
 
 
@@ -325,6 +345,15 @@ def reading(res):
                    "A relay that woke late would find more frames per wake-up and spend less "
                    "per frame; the wake-ups per frame show how much it batched." % (
                        pct(min(shares)), pct(max(shares)), pct(min(ends)), pct(max(ends))))
+    own = [x for s in sums.values() for x in s["self"]["cpu"]]
+    inside = [cell_name(c) for c in cells
+              if within_self(med(sums[cell_key(c)]["pairs"]["cpu"]), sums[cell_key(c)]["self"]["cpu"])]
+    if own:
+        out.append("- Two turns of rcpd itself differ by %s to %s in CPU per frame (rcpd's second "
+                   "turn over its first, all cells). A rcpd/socat median inside the range of its "
+                   "cell does not tell the two relays apart on this machine%s." % (
+                       f2(min(own)), f2(max(own)),
+                       ": so in %s" % ", ".join(inside) if inside else ""))
     threads = {f["threads"] for s in sums.values() for r in ("rcpd", "socat")
                for f in s["figs"][r] if f}
     if threads and threads != {1}:
@@ -381,8 +410,8 @@ period after the stack end. Frames are Spinel `PROP_VAL_IS` of property
 the other end checks FCS, length, fill and order and takes the one-way time
 from that write to the `read()` that returned the frame. A turn is one
 cell, {seconds} s of traffic each way after {settle} ms to connect;
-per repetition and cell rcpd, socat and the direct link take one turn
-each, in an order that rotates, so that each pair of rcpd and socat turns
+per repetition and cell rcpd, socat, the direct link and rcpd once more
+take one turn each, in an order that rotates, so that the turns of a pair
 ran seconds apart. rcpd runs with its defaults (no trace, keep-alives on:
 the radio end does not answer them, so the supervision stays inactive).
 
@@ -446,9 +475,13 @@ def render(res, command):
                    "system calls per frame", "one-way p50", "p99", "added p50", "added p99",
                    "lost", "relay CPU share"], cell_rows(res))]
     out += ["", "### rcpd against socat, pair by pair", "",
-            "Per repetition rcpd's figure over socat's (latency: rcpd's less socat's).", "",
+            ("Per repetition rcpd's figure over socat's (latency: rcpd's less socat's); "
+             "system calls from the counted turns. The last three columns pair rcpd's "
+             "second turn of each repetition with its first: how far two turns of one "
+             "program differ here, the yardstick for the ratios before them."), "",
             table(["cell", "pairs", "CPU per frame", "wake-ups per frame", "system calls",
-                   "p50 difference", "p99 difference"], pair_rows(res))]
+                   "p50 difference", "p99 difference", "rcpd/rcpd CPU per frame",
+                   "wake-ups", "p50 difference"], pair_rows(res))]
     if plan.get("counter"):
         out += ["", "### System calls per frame relayed", "",
                 table(["cell", "relay", "all", "most frequent"], syscall_rows(res))]
