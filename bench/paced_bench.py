@@ -21,6 +21,7 @@ import argparse
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -78,14 +79,17 @@ def log(msg):
 # ---- Counting system calls ----
 
 def perf_works(perf):
-    """Whether perf counts the system-call tracepoints here: it needs
-    tracefs and the right to open tracepoint events."""
+    """Whether perf counts the system-call tracepoints here (it needs
+    tracefs and the right to open tracepoint events) and takes --control
+    (perf 5.10 on)."""
     if perf is None:
         return False
     r = subprocess.run([perf, "stat", "-x,", "-e", "raw_syscalls:sys_enter", "--", "true"],
                        capture_output=True, text=True)
     counts = parse_perf(r.stderr)
-    return r.returncode == 0 and counts.get("raw_syscalls:sys_enter", 0) > 0
+    h = subprocess.run([perf, "stat", "-h"], capture_output=True, text=True)
+    return r.returncode == 0 and counts.get("raw_syscalls:sys_enter", 0) > 0 and \
+        "--control" in h.stdout + h.stderr
 
 
 def parse_perf(text):
@@ -115,7 +119,7 @@ def start_perf(g, bench, pid, run_dir):
 def stop_perf(proc, run_dir):
     """perf writes its counts when interrupted."""
     if proc.alive():
-        proc.popen.send_signal(2)
+        proc.popen.send_signal(signal.SIGINT)
         try:
             proc.popen.wait(PERF_STOP_S)
         except subprocess.TimeoutExpired:
