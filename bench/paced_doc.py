@@ -349,9 +349,9 @@ def reading(res):
     inside = [cell_name(c) for c in cells
               if within_self(med(sums[cell_key(c)]["pairs"]["cpu"]), sums[cell_key(c)]["self"]["cpu"])]
     if own:
-        out.append("- Two turns of rcpd itself differ by %s to %s in CPU per frame (rcpd's second "
-                   "turn over its first, all cells). A rcpd/socat median inside the range of its "
-                   "cell does not tell the two relays apart on this machine%s." % (
+        out.append("- rcpd's second turn of a repetition over its first comes to %s to %s in "
+                   "CPU per frame (all cells). A rcpd/socat median inside the range of its cell "
+                   "does not tell the two relays apart on this machine%s." % (
                        f2(min(own)), f2(max(own)),
                        ": so in %s" % ", ".join(inside) if inside else ""))
     threads = {f["threads"] for s in sums.values() for r in ("rcpd", "socat")
@@ -371,12 +371,12 @@ def reading(res):
                                 if f and f["late"] is not None] or [0])) for c in cells]
     late = [(n, x) for n, x in late if x > LATE_TICKS_NOTED]
     if late:
-        out.append("- The machine woke the ends late: in %s up to %s of the frames were "
-                   "written a period or more after their slot, back to back with the next. "
-                   "All paths ran under the same generator and in alternating turns, so the "
-                   "paired ratios still compare like with like, but those cells ran burstier "
-                   "than a paced link." % (", ".join("%s (%s)" % (n, pct(x)) for n, x in late),
-                                           "the share in parentheses"))
+        out.append("- The machine woke the ends late: in the worst turn up to %s were written a "
+                   "period or more after their slot, back to back with the next frame. All "
+                   "paths ran under the same generator and in alternating turns, so the paired "
+                   "ratios still compare like with like, but those cells ran burstier than a "
+                   "paced link." % ", ".join("%s of the frames of %s" % (pct(x), n)
+                                            for n, x in late))
     steal = [f["steal"] for s in sums.values() for p in PATHS for f in s["figs"][p]
              if f and f["steal"] is not None]
     others = [f["others"] for s in sums.values() for p in PATHS for f in s["figs"][p] if f]

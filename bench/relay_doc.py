@@ -133,15 +133,16 @@ def majority(bounds):
     return bool(bounds) and 2 * sum(1 for b in bounds if b) > len(bounds)
 
 
-def bound_by(r):
-    """What set the rate of a stream: "chain-bound" when neither relay was
-    the busiest process of its chain in most repetitions."""
+def chain_bound(r):
+    """Whether the chain, not a relay, set the rate of a stream: neither
+    relay was the busiest process of its chain in most repetitions. Where
+    only one of them was, the other's chain is named."""
     rcpd, socat = majority(r["rcpd"]["bound"]), majority(r["socat"]["bound"])
     if rcpd and socat:
-        return "relay-bound"
+        return "no"
     if not rcpd and not socat:
         return "**chain-bound**"
-    return "rcpd-bound, socat chain-bound" if rcpd else "socat-bound, rcpd chain-bound"
+    return "socat's chain" if rcpd else "rcpd's chain"
 
 
 def throughput_rows(summary):
@@ -153,7 +154,7 @@ def throughput_rows(summary):
                          spread(r["socat"]["fps"], rate), spread(r["rcpd"]["fps"], rate),
                          spread(r["ratios"], num), "%d of %d" % (r["ahead"], len(r["ratios"])),
                          "valid" if r["direct_ok"] else "**invalid**: a relay beat the direct link",
-                         bound_by(r)])
+                         chain_bound(r)])
     return rows
 
 
@@ -463,7 +464,7 @@ def yes(ok):
 
 def target_rows(res, h, i, ts, spi_w):
     """The targets this run measures. Throughput and ping under saturation
-    are none: the chain sets them (see bound_by); the paced benchmark
+    are none: the chain sets them (see chain_bound); the paced benchmark
     judges the relay at a radio's rates."""
     rows = []
     hr = h["rcpd"]
@@ -576,7 +577,7 @@ def render(res, command):
             table(["target", "figure", "met"], target_rows(res, h, i, ts, spi_w))]
     out += ["", "### UART: throughput, frames per second", "",
             table(["frame", "stream", "direct", "socat", "rcpd", "rcpd/socat",
-                   "rcpd ahead", "direct above both", "bound by"], throughput_rows(summary))]
+                   "rcpd ahead", "direct above both", "chain-bound"], throughput_rows(summary))]
     out += ["", "### UART: who is busy (median CPU shares) and CPU per frame", "",
             table(["frame", "stream", "path", "relay", "stack end", "radio end",
                    "relay's user share", "relay the busiest", "relay µs per frame"],
