@@ -46,12 +46,21 @@ void bench_make_frame(uint8_t *f, size_t size, uint8_t nli, uint32_t seq) {
   for (size_t i = BENCH_FRAME_MIN; i < size; ++i) f[i] = uint8_t(seq + i);
 }
 
-bool bench_fill_ok(const uint8_t *f, size_t len) {
+bool bench_fill_ok(const uint8_t *f, size_t len, size_t from) {
   const uint32_t seq = bench_le32(f + BENCH_OFF_SEQ);
-  for (size_t i = BENCH_FRAME_MIN; i < len; ++i) {
+  for (size_t i = from; i < len; ++i) {
     if (f[i] != uint8_t(seq + i)) return false;
   }
   return true;
+}
+
+void bench_stamp_frame(uint8_t *f, uint64_t t_ns) {
+  for (size_t i = 0; i < 8; ++i) f[BENCH_OFF_TIME + i] = uint8_t(t_ns >> (8 * i));
+}
+
+uint64_t bench_frame_time(const uint8_t *f) {
+  return uint64_t(bench_le32(f + BENCH_OFF_TIME)) | uint64_t(bench_le32(f + BENCH_OFF_TIME + 4))
+                                                        << 32;
 }
 
 void bench_hdlc_encode(const uint8_t *f, size_t len, std::vector<uint8_t> &out) {

@@ -13,6 +13,12 @@
 //
 // The smallest frame is 8 bytes: the fill is then empty.
 //
+// A timed frame (paced_load) carries, in place of its first fill bytes,
+// the time it was written:
+//
+//   8       8      CLOCK_MONOTONIC in nanoseconds, little-endian
+//   16      S-16   (seq + i) & 0xFF for i = 16 .. S-1
+//
 // On a UART or a pseudo-terminal each frame travels HDLC-lite framed:
 // 0x7E, the escaped frame and its FCS-16 (RFC 1662, low byte first), 0x7E;
 // 0x11, 0x13, 0x7D, 0x7E and 0xF8 are sent as 0x7D, value ^ 0x20.
@@ -25,6 +31,8 @@
 inline constexpr size_t BENCH_FRAME_MIN = 8;
 inline constexpr size_t BENCH_FRAME_MAX = 2040;
 inline constexpr size_t BENCH_OFF_SEQ = 4;
+inline constexpr size_t BENCH_OFF_TIME = 8;
+inline constexpr size_t BENCH_TIMED_MIN = 16;
 inline constexpr uint8_t BENCH_CMD = 0x06;
 inline constexpr uint8_t BENCH_PROP_LO = 0x80;
 inline constexpr uint8_t BENCH_PROP_HI = 0x7C;
@@ -86,8 +94,14 @@ inline uint8_t bench_nli(const uint8_t *f) {
 
 // Writes the benchmark frame (size bytes) into f.
 void bench_make_frame(uint8_t *f, size_t size, uint8_t nli, uint32_t seq);
-// True when the fill of a benchmark frame is what bench_make_frame writes.
-bool bench_fill_ok(const uint8_t *f, size_t len);
+// True when the fill of a benchmark frame from offset `from` on is what
+// bench_make_frame writes.
+bool bench_fill_ok(const uint8_t *f, size_t len, size_t from = BENCH_FRAME_MIN);
+// Writes t_ns as the send time of a timed frame of at least
+// BENCH_TIMED_MIN bytes made by bench_make_frame.
+void bench_stamp_frame(uint8_t *f, uint64_t t_ns);
+// The send time of a timed frame.
+uint64_t bench_frame_time(const uint8_t *f);
 // Appends the HDLC-lite encoding of f to out.
 void bench_hdlc_encode(const uint8_t *f, size_t len, std::vector<uint8_t> &out);
 

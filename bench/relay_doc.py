@@ -9,7 +9,6 @@ import e2e_doc
 BEGIN, END = e2e_doc.BEGIN, e2e_doc.END
 SIZES = [64, 1500]
 DIRS = [("up", "stack → radio"), ("down", "radio → stack")]
-RSS_TARGET_KB = 2048
 TRACE_TARGET_US = 35.0
 SPI_LIMIT_MET = 0.99  # of the limit: what counts as at it
 READ_CALLS = ("read", "readv", "pread64")
@@ -126,8 +125,24 @@ def bound_text(bounds):
     n = sum(1 for b in bounds if b)
     if not bounds:
         return "—"
-    return "yes" if n == len(bounds) else ("**not relay-bound** (%d of %d)" % (
-        len(bounds) - n, len(bounds)) if n else "**not relay-bound**")
+    return "yes" if n == len(bounds) else ("no in %d of %d" % (len(bounds) - n, len(bounds))
+                                           if n else "no")
+
+
+def majority(bounds):
+    return bool(bounds) and 2 * sum(1 for b in bounds if b) > len(bounds)
+
+
+def chain_bound(r):
+    """Whether the chain, not a relay, set the rate of a stream: neither
+    relay was the busiest process of its chain in most repetitions. Where
+    only one of them was, the other's chain is named."""
+    rcpd, socat = majority(r["rcpd"]["bound"]), majority(r["socat"]["bound"])
+    if rcpd and socat:
+        return "no"
+    if not rcpd and not socat:
+        return "**chain-bound**"
+    return "socat's chain" if rcpd else "rcpd's chain"
 
 
 def throughput_rows(summary):
@@ -138,7 +153,8 @@ def throughput_rows(summary):
             rows.append(["%d B" % s, label, spread(r["direct"]["fps"], rate),
                          spread(r["socat"]["fps"], rate), spread(r["rcpd"]["fps"], rate),
                          spread(r["ratios"], num), "%d of %d" % (r["ahead"], len(r["ratios"])),
-                         "valid" if r["direct_ok"] else "**invalid**: a relay beat the direct link"])
+                         "valid" if r["direct_ok"] else "**invalid**: a relay beat the direct link",
+                         chain_bound(r)])
     return rows
 
 
@@ -378,6 +394,13 @@ def reading(summary, ping, sc):
         if invalid:
             out.append("- The direct link came out below a relay in: %s; the figures of those "
                        "rows are not valid." % ", ".join(invalid))
+    chain = rows_where(summary, lambda r: not majority(r["rcpd"]["bound"]) and
+                       not majority(r["socat"]["bound"]))
+    if chain:
+        out.append("- Chain-bound: %s. Neither relay was the busiest process of its chain in "
+                   "most repetitions: there rcpd/socat compares two chains (terminals, ends and "
+                   "relay together), not two relays, and its sign may change from one run to "
+                   "the next." % ", ".join(chain))
     s_unbound = rows_where(summary, lambda r: not all(r["socat"]["bound"]))
     if s_unbound:
         out.append("- socat is not the busiest process in some repetitions of: %s; there socat's "
@@ -439,32 +462,11 @@ def yes(ok):
     return "yes" if ok else "**no**"
 
 
-def target_rows(res, summary, ping, h, i, ts, spi_w):
+def target_rows(res, h, i, ts, spi_w):
+    """The targets this run measures. Throughput and ping under saturation
+    are none: the chain sets them (see chain_bound); the paced benchmark
+    judges the relay at a radio's rates."""
     rows = []
-    for s in SIZES:
-        for kind, label in DIRS:
-            r = summary["%s:%d" % (kind, s)]
-            m = med(r["ratios"])
-            valid = r["direct_ok"] and all(r["rcpd"]["bound"]) and r["rcpd"]["bound"]
-            note = "" if valid else " (figure not valid: %s)" % (
-                "relay beat the direct link" if not r["direct_ok"] else "rcpd not relay-bound")
-            if not all(r["socat"]["bound"]):
-                note += " (socat not relay-bound in %d of %d)" % (
-                    sum(1 for b in r["socat"]["bound"] if not b), len(r["socat"]["bound"]))
-            rows.append(["throughput at least socat's, %d B %s" % (s, label),
-                         "median rcpd/socat %s%s" % (num(m), note),
-                         yes(m is not None and m >= 1.0) if valid else "not valid"])
-    for s in SIZES:
-        r, c = med(ping["rcpd:%d" % s]["p50"]), med(ping["socat:%d" % s]["p50"])
-        rows.append(["ping median at most socat's, %d B" % s,
-                     "%s against %s" % (us(r), us(c)), yes(r is not None and c and r <= c)])
-        p99 = med(ping["rcpd:%d" % s]["p99"])
-        d50, d99 = med(ping["direct:%d" % s]["p50"]), med(ping["direct:%d" % s]["p99"])
-        rows.append(["ping p99 within 2x the median, %d B" % s,
-                     "%s / %s = %s (direct link: %s)" % (
-                         us(p99), us(r), num(p99 / r) if r and p99 else "—",
-                         num(d99 / d50) if d50 and d99 else "—"),
-                     yes(r and p99 and p99 <= 2 * r)])
     hr = h["rcpd"]
     rows.append(["0 heap allocations per frame", "%d calls in %d frames" % (
         hr["allocs"], hr["frames"]), yes(hr["allocs"] == 0)])
@@ -484,8 +486,6 @@ def target_rows(res, summary, ping, h, i, ts, spi_w):
                  if ir else "—",
                  yes(ir is not None and ir["run_ms"] < tick_ms and
                      all(p["run_ms"] < tick_ms for p in spi_idle))])
-    rows.append(["peak RSS under 2 MiB", "%d KiB" % hr["hwm_kb"],
-                 yes(0 < hr["hwm_kb"] < RSS_TARGET_KB)])
     if spi_w is not None:
         rows.append(["SPI payload efficiency at the protocol's limit (one way)",
                      "worst %.2f of the limit (%s)" % spi_w, yes(spi_w[0] >= SPI_LIMIT_MET)])
@@ -523,9 +523,11 @@ inactive).
   the `read()` that returned its last frame at the other end.
 - CPU share over each phase: the relay's utime + stime from
   `/proc/PID/stat` (ticks of 1/{tck} s), each end's from its thread's
-  `getrusage(RUSAGE_THREAD)`, over the phase's wall time. A phase whose
-  relay is not the busiest of the three is marked "not relay-bound": its
-  figure says more about the chain than about the relay. The direct link
+  `getrusage(RUSAGE_THREAD)`, over the phase's wall time. A relay that is
+  not the busiest of the three in a repetition did not set that
+  repetition's rate; a stream where neither relay was the busiest in most
+  repetitions is marked "chain-bound": its rates say more about the chain
+  (the terminals and the ends) than about either relay. The direct link
   has no relay; it must come out above both relays, or the figures of
   that row are marked invalid.
 - CPU per frame: the relay's run time from `/proc/PID/schedstat`
@@ -549,7 +551,7 @@ def render(res, command):
     m = res["machine"]
     plan = res["plan"]
     tck = plan["clk_tck"]
-    out = [BEGIN, "", "## End to end: rcpd against socat and a direct link", ""]
+    out = [BEGIN, "", "## Saturated: rcpd against socat and a direct link", ""]
     out.append(("Measured %s at revision %s on %s (%s CPUs), Linux %s, %s, %s build, %s; "
                 "load average %.1f before, %.1f after; the run took %.1f minutes.") % (
         res["started"], m.get("revision", "?"), m.get("cpu"), m.get("cpus"), m.get("kernel"),
@@ -567,14 +569,18 @@ def render(res, command):
     mem_rows, h, i = memory_rows(res)
     ts = trace_summary(res) if res.get("trace") else {}
     spi_w = spi_worst(res["spi"]) if res.get("spi") else None
-    out += ["", "### Targets", "",
-            table(["target", "figure", "met"], target_rows(res, summary, ping, h, i, ts, spi_w))]
+    out += ["", "### Targets measured here", "",
+            ("Throughput and ping under saturation are figures, not targets: a stream is "
+             "\"chain-bound\" where neither relay was the busiest process of its chain, and "
+             "what a gateway pays at a radio's rates is in the paced section above. The RSS "
+             "target is judged there too, without the allocation counter."), "",
+            table(["target", "figure", "met"], target_rows(res, h, i, ts, spi_w))]
     out += ["", "### UART: throughput, frames per second", "",
             table(["frame", "stream", "direct", "socat", "rcpd", "rcpd/socat",
-                   "rcpd ahead", "direct above both"], throughput_rows(summary))]
+                   "rcpd ahead", "direct above both", "chain-bound"], throughput_rows(summary))]
     out += ["", "### UART: who is busy (median CPU shares) and CPU per frame", "",
             table(["frame", "stream", "path", "relay", "stack end", "radio end",
-                   "relay's user share", "relay-bound", "relay µs per frame"],
+                   "relay's user share", "relay the busiest", "relay µs per frame"],
                   share_rows(summary))]
     out += ["", "### Reading the figures", ""] + reading(summary, ping, res.get("syscalls"))
     out += ["", "### UART: ping round trip (median of the repetitions' medians, and p99)", "",

@@ -29,8 +29,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
-#include <sys/resource.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -46,6 +44,7 @@
 #include "alloc_page.h"
 #include "bench_wire.h"
 #include "fast_hdlc.h"
+#include "load_link.h"
 #include "relay_sample.h"
 
 namespace {
@@ -58,28 +57,6 @@ static_assert(OUT_CAP >= OUT_HIGH_WATER + fast_hdlc_max_encoded(BENCH_FRAME_MAX)
 constexpr size_t READ_CHUNK = 65536;
 constexpr uint64_t STALL_NS = 5000000000ull;  // a phase without progress this long is abandoned
 constexpr int POLL_SLICE_MS = 100;
-constexpr int START_WAIT_MS = 20000;  // for the relay's pid and terminal
-
-uint64_t now_ns() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
-}
-
-// CPU time of the calling thread: in user space and in the kernel.
-struct cpu_split {
-  uint64_t user_ns = 0, sys_ns = 0;
-};
-
-uint64_t tv_ns(const timeval &t) {
-  return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_usec) * 1000u;
-}
-
-cpu_split thread_cpu() {
-  rusage u{};
-  getrusage(RUSAGE_THREAD, &u);
-  return {tv_ns(u.ru_utime), tv_ns(u.ru_stime)};
-}
 
 // ---- Phases ----
 
@@ -376,50 +353,6 @@ bool run_phase(link_end &stack_end, link_end &radio_end, const relay &rel, const
 
 // ---- Start-up ----
 
-// Creates the radio's pseudo-terminal and links its slave at path. The
-// slave stays open here as well, so that the master never reads end of
-// file while the relay reopens its UART.
-bool open_radio(const char *path, link_end &radio, int &slave_fd) {
-  radio.fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (radio.fd < 0 || grantpt(radio.fd) != 0 || unlockpt(radio.fd) != 0) return false;
-  char name[128];
-  if (ptsname_r(radio.fd, name, sizeof name) != 0) return false;
-  slave_fd = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (slave_fd < 0) return false;
-  termios t;
-  if (tcgetattr(slave_fd, &t) != 0) return false;
-  cfmakeraw(&t);
-  if (tcsetattr(slave_fd, TCSANOW, &t) != 0) return false;
-  return symlink(name, path) == 0;
-}
-
-bool wait_until(bool (*ready)(const char *), const char *arg) {
-  for (int waited = 0; waited < START_WAIT_MS; waited += 10) {
-    if (ready(arg)) return true;
-    usleep(10000);
-  }
-  return false;
-}
-
-bool path_exists(const char *path) {
-  return access(path, F_OK) == 0;
-}
-
-bool pid_file_ready(const char *path) {
-  const std::string s = read_text(path);
-  return !s.empty() && s.back() == '\n';
-}
-
-bool open_stack(const char *path, link_end &stack) {
-  if (!wait_until(path_exists, path)) return false;
-  stack.fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (stack.fd < 0) return false;
-  termios t;
-  if (tcgetattr(stack.fd, &t) != 0) return false;
-  cfmakeraw(&t);
-  return tcsetattr(stack.fd, TCSANOW, &t) == 0;
-}
-
 struct options {
   const char *radio = nullptr;
   const char *tty = nullptr;
@@ -474,7 +407,7 @@ int main(int argc, char **argv) {
   radio_end.role = ROLE_RADIO;
   stack_end.nli = radio_end.nli = uint8_t(o.nli);
   int radio_slave = -1;
-  if (!open_radio(o.radio, radio_end, radio_slave)) {
+  if (!open_radio_pty(o.radio, &radio_end.fd, &radio_slave)) {
     fprintf(stderr, "relay_load: cannot create the radio terminal %s: %s\n", o.radio,
             strerror(errno));
     return 1;
@@ -483,13 +416,14 @@ int main(int argc, char **argv) {
   fflush(stdout);
   relay rel;
   if (o.pid_file != nullptr) {
-    if (!wait_until(pid_file_ready, o.pid_file)) {
+    rel.pid = read_pid_file(o.pid_file);
+    if (rel.pid <= 0) {
       fprintf(stderr, "relay_load: no pid in %s\n", o.pid_file);
       return 1;
     }
-    rel.pid = atoi(read_text(o.pid_file).c_str());
   }
-  if (!open_stack(o.tty, stack_end)) {
+  stack_end.fd = open_stack_tty(o.tty);
+  if (stack_end.fd < 0) {
     fprintf(stderr, "relay_load: cannot open %s: %s\n", o.tty, strerror(errno));
     return 1;
   }
