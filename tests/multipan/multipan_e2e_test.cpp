@@ -1,9 +1,10 @@
 // The real rcpd against the radio emulator playing a standard Spinel RCP
 // and a multi-PAN RCP: keep-alive answers in the standard form (over the
-// UART), and two hosts on NLIs 1 and 2 sharing the broadcast interface
-// (NLI 3), with reset answers that reach only the host that asked, over
-// the UART and SPI, with the trace off and at a level that decodes every
-// radio frame (the intercept takes a shortcut when nothing is traced).
+// UART), two hosts on NLIs 1 and 2 sharing the broadcast interface (NLI 3),
+// with reset answers that reach only the host that asked, and two hosts
+// on radios that answer a RESET on the host's own NLI, over the UART and
+// SPI, with the trace off and at a level that decodes every radio frame
+// (the intercept takes a shortcut when nothing is traced).
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
