@@ -1,5 +1,6 @@
 // NLI 3 frames without an NLI 3 binding: copies for every stack, reset
-// notices for the stack that asked for the reset, and RESETs taken in turn.
+// notices (there or on the stack's own NLI) for the stack that asked for
+// the reset, and RESETs taken in turn.
 #include "app/rcpd_broadcast.h"
 
 #include "app/rcpd_spinel.h"
@@ -19,8 +20,9 @@ static constexpr uint32_t RESET_FRAME_MAX = 16;
 
 // The RESETs of one stack that still wait for their notices. Invariants:
 // at most one request per stack; s_requests[0..s_request_count) are in the
-// order the requests opened; notices < resets; only the oldest request
-// gets notices, so only it may be matched.
+// order the requests opened; notices < resets. A notice on NLI 3 goes to
+// the oldest request, one on a stack's own NLI to that stack's; only the
+// request whose notice waits at the front of the radio's ring is matched.
 struct reset_request {
   const rcpd_nli_device *stack;
   timespec last;     // its latest RESET
@@ -95,6 +97,18 @@ static reset_request *request_of(const rcpd_nli_device *d) {
   return nullptr;
 }
 
+// The request of the stack bound to nli (one binding per NLI), or null.
+static reset_request *request_on(uint8_t nli) {
+  for (uint32_t i = 0; i < s_request_count; ++i) {
+    if (s_requests[i].stack->iface.nli == nli) return &s_requests[i];
+  }
+  return nullptr;
+}
+
+bool rcpd_broadcast_awaits_notice(uint8_t nli) {
+  return request_on(nli) != nullptr;
+}
+
 static void remember_reset(const rcpd_nli_device *d) {
   timespec now;
   osif_now(&now);
@@ -155,15 +169,21 @@ static const reset_request *other_request(const rcpd_nli_device *d) {
 }
 
 bool rcpd_broadcast_reset_held(const rcpd_nli_device *d, const rcpd_rb *rx, uint32_t size) {
-  if (s_request_count == 0 || rcpd_nli_bound(NLI_BROADCAST) || !front_is_reset(rx, size)) {
-    return false;
-  }
+  timespec *since = &s_held_since[device_index(d)];
+  // A RESET that was held is released here, also once no request is left.
+  if (s_request_count == 0 && osif_time_is_unset(since)) return false;
+  if (rcpd_nli_bound(NLI_BROADCAST) || !front_is_reset(rx, size)) return false;
   timespec now;
   osif_now(&now);
   drop_expired(&now);
-  timespec *since = &s_held_since[device_index(d)];
   const reset_request *other = other_request(d);
   if (other == nullptr) {
+    if (!osif_time_is_unset(since)) {
+      HTRACE_MSG(HTRACE_APP, 2,
+                 "NLI %d stack's RESET goes after %u ms: no other stack's RESETs wait for "
+                 "their notices",
+                 int(d->iface.nli), unsigned(osif_elapsed_us(since, &now) / 1000));
+    }
     *since = timespec{};
     return false;
   }
@@ -264,8 +284,20 @@ static int32_t notice_to_requester(const rcpd_iface *radio, uint32_t size, reset
                d->dev.path);
   }
   req->matched = 0;
-  if (++req->notices == req->resets) remove_request(uint32_t(req - s_requests));
+  if (++req->notices == req->resets) {
+    HTRACE_MSG(HTRACE_APP, 2, "NLI %d stack's RESETs all have their notices", int(nli));
+    remove_request(uint32_t(req - s_requests));
+  }
   return -3;
+}
+
+int32_t rcpd_broadcast_own_notice(rcpd_iface *radio, uint32_t size, uint8_t nli) {
+  if (s_request_count == 0) return 0;
+  timespec now;
+  osif_now(&now);
+  drop_expired(&now);
+  reset_request *req = request_on(nli);
+  return req != nullptr ? notice_to_requester(radio, size, req) : 0;
 }
 
 int32_t rcpd_broadcast_route(rcpd_iface *radio, uint32_t size, const uint8_t *f, uint32_t len) {

@@ -21,6 +21,11 @@
 // stack's repeated RESETs join its own request: it is owed one notice for
 // each, and no other stack gets one of them.
 //
+// A radio that answers a RESET on the stack's own NLI instead (a single-PAN
+// firmware, one interface per NLI) sends the reset notice there: it goes
+// to that stack as any of its frames, and counts as the notice of its
+// RESET, so that the RESETs held behind it go at once.
+//
 // A notice for one stack and a copy for every stack follow the
 // demultiplexer's rules: each waits while its stack's ring is full and the
 // stack still reads, is written through with the stack's ring when it can,
@@ -47,6 +52,18 @@ inline constexpr uint32_t RCPD_RESET_ANSWER_US = 3000000;
 // dropped, -22 when it waits at the front of the ring for a stack's room.
 // The ring is left unchanged.
 int32_t rcpd_broadcast_route(rcpd_iface *radio, uint32_t size, const uint8_t *f, uint32_t len);
+
+// The intercept's step for a reset notice on NLI 0 to 2 (nli), size bytes
+// at the front of radio's receive ring. When the stack of nli has RESETs
+// waiting for their notices, it is handed to that stack here as the notice
+// of one of them: -3 once delivered (or dropped, the stack having left),
+// -22 while it waits for the stack's room. Otherwise 0: route it as usual.
+// The ring is left unchanged.
+int32_t rcpd_broadcast_own_notice(rcpd_iface *radio, uint32_t size, uint8_t nli);
+
+// Whether the stack of nli has RESETs that wait for their notices: only
+// then may a frame on nli be its notice. Reads no clock.
+bool rcpd_broadcast_awaits_notice(uint8_t nli);
 
 // The frame at the front of the radio's ring is an NLI 3 copy that some
 // stacks still wait for: the next rcpd_broadcast_route goes on with it.

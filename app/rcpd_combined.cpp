@@ -241,29 +241,44 @@ static uint32_t peek_front_frame(const rcpd_rb *rb, uint32_t size, uint8_t *buf,
   return n;
 }
 
-// Every test of inspect_frame looks at the first 12 bytes only, so a frame
-// whose prefix passes none of them is routed without a full decode.
+// A reset notice on NLI 0 to 2 for a stack whose RESET waits for it.
+static bool is_awaited_notice(const uint8_t *f, uint32_t len) {
+  return is_reset_notice(f, len) && rcpd_broadcast_awaits_notice(spinel_nli(f[0]));
+}
+
+// Every test of inspect_frame looks at the first 12 bytes only, and a
+// reset notice's status shows in its first 4, so a frame whose prefix
+// passes none of them is routed without a full decode.
 static bool may_act_on(const uint8_t *prefix, uint32_t n) {
   if (n == 0) return false;
   const uint8_t nli = spinel_nli(prefix[0]);
   switch (nli) {
     case 0:
-      return is_power_down_report(prefix, n);
+      return is_power_down_report(prefix, n) || is_awaited_notice(prefix, n);
     case 2:
-      return is_boot_indication(prefix, n);
+      return is_boot_indication(prefix, n) || is_awaited_notice(prefix, n);
     case 3:
       return true;  // traced whether or not it is a keep-alive answer
     default:
       assert_nli1_bound(nli);
-      return false;
+      return is_awaited_notice(prefix, n);
   }
 }
 
 static constexpr uint32_t INTERCEPT_PREFIX = 16;
 
 // How much of a frame's front may_act_on needs, by NLI: a power-down
-// report shows in 4 bytes, a boot indication in 12; nothing acts on NLI 1.
-static constexpr std::array<uint32_t, 4> k_prefix_needed = {4, 1, 12, INTERCEPT_PREFIX};
+// report and a reset notice show in 4 bytes, a boot indication in 12.
+static constexpr std::array<uint32_t, 4> k_prefix_needed = {4, 4, 12, INTERCEPT_PREFIX};
+
+// After inspect_frame: NLI 3 frames that are not keep-alive answers,
+// decoded or not (len 0), go to the broadcast routing; a reset notice on
+// another NLI may be the notice a stack's RESET waits for.
+static int32_t route_after_inspection(rcpd_iface *iface, uint32_t size, uint8_t nli,
+                                      const uint8_t *f, uint32_t len) {
+  if (nli == 3) return rcpd_broadcast_route(iface, size, len > 0 ? f : nullptr, len);
+  return len > 0 && is_reset_notice(f, len) ? rcpd_broadcast_own_notice(iface, size, nli) : 0;
+}
 
 int32_t rcpd_hdlc_stream_demux_intercept(rcpd_iface *iface, uint32_t size) {
   static uint8_t frame[RCPD_RB_SIZE];
@@ -290,9 +305,8 @@ int32_t rcpd_hdlc_stream_demux_intercept(rcpd_iface *iface, uint32_t size) {
                spinel_nli(frame[0]), int(size), int(len));
     result = inspect_frame(frame, len);
   }
-  // NLI 3 frames that are not keep-alive answers, decoded or not.
-  if (result == 0 && n > 0 && spinel_nli(prefix[0]) == 3) {
-    result = rcpd_broadcast_route(iface, size, len > 0 ? frame : nullptr, len);
+  if (result == 0 && n > 0) {
+    result = route_after_inspection(iface, size, spinel_nli(prefix[0]), frame, len);
   }
   HTRACE_MSG(HTRACE_APP, 3, "<rcpd_hdlc_stream_demux_intercept");
   return result;

@@ -4,8 +4,6 @@
 // itself, and the stop on SIGTERM.
 #include <signal.h>
 
-#include <fstream>
-#include <functional>
 #include <string>
 
 #include "e2e_fixture.h"
@@ -27,25 +25,6 @@ bool is_boot_indication(const e2e_bytes &f) {
 
 std::string hex_arg(const e2e_bytes &f) {
   return e2e_hex_text(f);
-}
-
-// The state letter of /proc/<pid>/stat ('T' while stopped), 0 when unknown.
-char proc_state(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);
-  const size_t at = stat.rfind(')');
-  return at != std::string::npos && at + 2 < stat.size() ? stat[at + 2] : 0;
-}
-
-// Runs fn while rcpd is stopped, so that rcpd meets everything fn did to a
-// terminal at once after it resumes: a stack killed right after a write,
-// or one that came and went between two probes.
-bool while_rcpd_stopped(e2e_rig &rig, const std::function<void()> &fn) {
-  if (!rig.rcpd.signal(SIGSTOP)) return false;
-  const bool stopped = e2e_wait_until([&] { return proc_state(rig.rcpd.pid()) == 'T'; });
-  if (stopped) fn();
-  return rig.rcpd.signal(SIGCONT) && stopped;
 }
 
 e2e_bytes joined(const std::vector<e2e_bytes> &parts) {
@@ -224,7 +203,7 @@ TEST_P(E2eFrames, HalfFrameOfAStackThatGoesIsDiscarded) {
   const e2e_bytes next = e2e_hex("82 03 33");
   const e2e_bytes after = e2e_hex("83 03 44");
   for (const bool seen_leaving : {true, false}) {
-    ASSERT_TRUE(while_rcpd_stopped(rig, [&] {
+    ASSERT_TRUE(rig.while_rcpd_stopped([&] {
       ASSERT_TRUE(
           rig.stacks[0].write_all(joined({e2e_hdlc_encode(whole), e2e_hex("7E 81 03 55 55")})));
       rig.stacks[0].close();
@@ -259,7 +238,7 @@ TEST_P(E2eFrames, FramesOfAStackQuickerThanTheProbeReachTheRadio) {
   ASSERT_TRUE(rig.start(c));
   const e2e_bytes first = e2e_hex("81 03 01 02");
   const e2e_bytes second = e2e_hex("82 03 03 04 05");
-  ASSERT_TRUE(while_rcpd_stopped(rig, [&] {
+  ASSERT_TRUE(rig.while_rcpd_stopped([&] {
     ASSERT_TRUE(rig.stacks[0].open(rig.pty(0)));
     ASSERT_TRUE(rig.stacks[0].write_all(joined({e2e_hdlc_encode(first), e2e_hdlc_encode(second)})));
     rig.stacks[0].close();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 
 namespace {
 
@@ -15,6 +16,15 @@ std::string gpio_chip(const e2e_dir &dir) {
 
 bool uses_layer(const e2e_rig_config &c) {
   return c.link == e2e_link::spi || c.reset_line;
+}
+
+// The state letter of /proc/<pid>/stat ('T' while stopped), 0 when unknown.
+char proc_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const size_t at = stat.rfind(')');
+  return at != std::string::npos && at + 2 < stat.size() ? stat[at + 2] : 0;
 }
 
 }  // namespace
@@ -114,6 +124,13 @@ bool e2e_rig::disconnect(size_t i) {
 int e2e_rig::stop() {
   rcpd.signal(SIGTERM);
   return rcpd.wait();
+}
+
+bool e2e_rig::while_rcpd_stopped(const std::function<void()> &fn) {
+  if (!rcpd.signal(SIGSTOP)) return false;
+  const bool stopped = e2e_wait_until([&] { return proc_state(rcpd.pid()) == 'T'; });
+  if (stopped) fn();
+  return rcpd.signal(SIGCONT) && stopped;
 }
 
 std::vector<e2e_bytes> e2e_rig::radio_frames(unsigned nli) {

@@ -17,6 +17,7 @@
 // the file): tests follow rcpd's progress there while it runs.
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -75,6 +76,12 @@ class e2e_rig {
   bool disconnect(size_t i);
   // SIGTERM to rcpd; its exit status.
   int stop();
+  // Runs fn while rcpd is stopped (SIGSTOP), so that rcpd meets everything
+  // fn did to its terminals at once after it resumes: a stack killed right
+  // after a write, one that came and went between two probes, or stacks
+  // writing in the same millisecond. False when rcpd could not be stopped
+  // (fn did not run) or resumed.
+  bool while_rcpd_stopped(const std::function<void()> &fn);
 
   // Frames the radio received on nli since the last "clear", in order.
   std::vector<e2e_bytes> radio_frames(unsigned nli);

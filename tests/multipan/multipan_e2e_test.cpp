@@ -1,16 +1,19 @@
 // The real rcpd against the radio emulator playing a standard Spinel RCP
 // and a multi-PAN RCP: keep-alive answers in the standard form (over the
-// UART), and two hosts on NLIs 1 and 2 sharing the broadcast interface
-// (NLI 3), with reset answers that reach only the host that asked, over
-// the UART and SPI, with the trace off and at a level that decodes every
-// radio frame (the intercept takes a shortcut when nothing is traced).
+// UART), two hosts on NLIs 1 and 2 sharing the broadcast interface (NLI 3),
+// with reset answers that reach only the host that asked, and two hosts
+// on radios that answer a RESET on the host's own NLI, over the UART and
+// SPI, with the trace off and at a level that decodes every radio frame
+// (the intercept takes a shortcut when nothing is traced).
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <optional>
 #include <string>
+#include <tuple>
 
 #include "e2e_fixture.h"
 
@@ -361,6 +364,95 @@ TEST_P(E2eMultipanNoFlush, OneHostRestartsWhileTheOtherExchanges) {
   for (int i = 0; i < COUNT; ++i) EXPECT_EQ(got[i], e2e_bytes({0xA1, 0x06, 0x40, uint8_t(i)}));
   EXPECT_EQ(notices(0), 1u);
   EXPECT_EQ(notices(1), 0u);
+}
+
+// ---- Radios that answer a RESET on the host's own NLI ----
+
+// The emulator's own firmware and a standard RCP answer each RESET with a
+// reset notice on the NLI of the host that sent it.
+using own_nli_param = std::tuple<mp_param, const char *>;
+
+class E2eOwnNliNotice : public E2eTest, public ::testing::WithParamInterface<own_nli_param> {
+ protected:
+  void SetUp() override {
+    const mp_param &p = std::get<0>(GetParam());
+    e2e_rig_config c;
+    c.link = p.link;
+    c.trace = p.traced ? "3:0xffffffff" : "";
+    c.emu_args = {"-m", std::get<1>(GetParam())};
+    ASSERT_TRUE(rig.start(c));
+    ASSERT_TRUE(rig.connect(0));
+    ASSERT_TRUE(rig.connect(1));
+  }
+
+  // Index of the host whose frame reached the radio first among frames.
+  std::optional<size_t> first_at_radio(const e2e_bytes (&frames)[2]) {
+    for (const e2e_emu_ctl::rx_frame &f : rig.ctl.received()) {
+      for (size_t i = 0; i < 2; ++i) {
+        if (f.data == frames[i]) return i;
+      }
+    }
+    return std::nullopt;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Links, E2eOwnNliNotice,
+                         ::testing::Combine(::testing::ValuesIn(k_mp_params),
+                                            ::testing::Values("native", "standard")),
+                         [](const auto &info) {
+                           return mp_name(std::get<0>(info.param)) + std::get<1>(info.param);
+                         });
+
+// The hosts on NLIs 0 and 2 reset in the same millisecond (rcpd, stopped
+// meanwhile, finds both RESETs at once). The host whose RESET went first
+// gets its notice and at once sends a frame; the other host's RESET, held
+// for that notice, reaches the radio before the frame: it went on the
+// notice, not at the end of the 3 s bound.
+TEST_P(E2eOwnNliNotice, ResetHeldForAnotherHostGoesOnItsNotice) {
+  const e2e_bytes reset[2] = {e2e_hex("80 01 02"), e2e_hex("A0 01 02")};
+  const e2e_bytes notice[2] = {e2e_hex("80 06 00 72"), e2e_hex("A0 06 00 72")};
+  ASSERT_TRUE(rig.ctl.ok("clear"));
+  ASSERT_TRUE(rig.while_rcpd_stopped([&] {
+    ASSERT_TRUE(rig.stacks[1].write_all(e2e_hdlc_encode(reset[1])));
+    ASSERT_TRUE(rig.stacks[0].write_all(e2e_hdlc_encode(reset[0])));
+  }));
+  std::optional<size_t> first;
+  ASSERT_TRUE(e2e_wait_until([&] { return (first = first_at_radio(reset)).has_value(); }));
+  const size_t a = *first;
+  const size_t b = 1 - a;
+
+  ASSERT_TRUE(rig.stacks[a].wait_frame_eq(notice[a]));
+  const e2e_bytes get{uint8_t(reset[a][0] | 1), 0x02, 0x01};
+  ASSERT_TRUE(rig.stacks[a].send(get));
+  ASSERT_TRUE(rig.stacks[a].wait_frame_eq({get[0], 0x06, 0x01}));
+  ASSERT_TRUE(rig.stacks[b].wait_frame_eq(notice[b]));
+
+  std::vector<e2e_bytes> order;
+  for (const e2e_emu_ctl::rx_frame &f : rig.ctl.received()) {
+    if (f.data == reset[0] || f.data == reset[1] || f.data == get) order.push_back(f.data);
+  }
+  EXPECT_EQ(order, (std::vector<e2e_bytes>{reset[a], reset[b], get}));
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(count_of(rig.stacks[i].seen(), notice[i]), 1u) << "host " << i;
+    EXPECT_EQ(count_of(rig.stacks[i].seen(), notice[1 - i]), 0u) << "host " << i;
+  }
+
+  ASSERT_EQ(rig.stop(), 0);
+  if (!std::get<0>(GetParam()).traced) return;
+  const std::string log = rig.log();
+  const std::string nli_a = std::to_string(rig.cfg.nlis[a]);
+  const std::string nli_b = std::to_string(rig.cfg.nlis[b]);
+  const size_t held =
+      log.find("NLI " + nli_b + " stack's RESET waits for the notice of NLI " + nli_a + " stack's");
+  const size_t answered = log.find("NLI " + nli_a + " stack's RESETs all have their notices");
+  const size_t released = log.find("NLI " + nli_b + " stack's RESET goes after ");
+  ASSERT_NE(held, std::string::npos);
+  ASSERT_NE(answered, std::string::npos);
+  ASSERT_NE(released, std::string::npos);
+  EXPECT_LT(held, answered);
+  EXPECT_LT(answered, released);
+  EXPECT_EQ(e2e_count(log, "got no notice within"), 0u);
+  EXPECT_EQ(e2e_count(log, "for another stack's notice: sent"), 0u);
 }
 
 // ---- The link alone: bindings and load ----

@@ -7,10 +7,12 @@
 
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/rcpd_broadcast.h"
 #include "app/rcpd_devices.h"
+#include "app/rcpd_spinel.h"
 #include "app/rcpd_stall.h"
 #include "app/rcpd_stats.h"
 #include "framing/rcpd.h"
@@ -379,6 +381,107 @@ TEST_F(Nli3Routing, RadioResetForgetsOutstandingResets) {
   from_stack(0, {{0x90, 0x01, 0x02}});
   rcpd_app_reset_radio();  // no reset line here: only the bookkeeping
   EXPECT_EQ(rcpd_broadcast_pending_resets(), 0u);
+}
+
+// ---- Reset notices on the stack's own NLI ----
+
+// A radio that answers a RESET on the stack's NLI. At trace level 0 the
+// intercept sees only the front of a frame, at level 3 it decodes all.
+template <typename Param>
+class AtTraceLevel : public Nli3Routing, public testing::WithParamInterface<Param> {
+ protected:
+  void decode_all(bool level3) {
+    htrace_set_level(level3 ? 3 : 0);
+    htrace_set_mask(level3 ? HTRACE_APP : 0);
+  }
+  void TearDown() override { decode_all(false); }
+};
+
+class OwnNliNotice : public AtTraceLevel<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Levels, OwnNliNotice, testing::Bool(),
+                         [](const auto &info) { return info.param ? "level3" : "level0"; });
+
+// The notice ends the stack's request, and the RESET held behind it goes.
+TEST_P(OwnNliNotice, EndsTheRequestAndReleasesTheHeldReset) {
+  decode_all(GetParam());
+  const bytes notice1 = {0x90, 0x06, 0x00, 0x72};
+  const bytes notice2 = {0xA0, 0x06, 0x00, 0x72};
+  from_stack(0, {{0x90, 0x01, 0x02}});
+  const uint32_t sent = g_app.radio.iface.tx.used;
+  from_stack(1, {{0xA0, 0x01, 0x02}});
+  EXPECT_EQ(g_app.radio.iface.tx.used, sent);  // held
+
+  EXPECT_EQ(from_radio({notice1}), 0);
+  EXPECT_EQ(got(0), std::vector<bytes>{notice1});
+  EXPECT_TRUE(got(1).empty());
+  EXPECT_EQ(rcpd_broadcast_pending_resets(), 0u);
+  EXPECT_EQ(rcpd_broadcast_hold_due_us(), 0xFFFFFFFFu);
+  ASSERT_EQ(rcpd_app_nli_mux_stacks(), 0);
+  EXPECT_GT(g_app.radio.iface.tx.used, sent);
+  EXPECT_EQ(rcpd_broadcast_pending_resets(), 1u);
+
+  EXPECT_EQ(from_radio({notice2}), 0);
+  EXPECT_EQ(got(1), std::vector<bytes>{notice2});
+  EXPECT_EQ(got(0), std::vector<bytes>{notice1});
+  EXPECT_EQ(rcpd_broadcast_pending_resets(), 0u);
+}
+
+struct own_nli_case {
+  const char *name;
+  bytes frame;
+  bool counted;  // taken as the notice of the RESET of the stack on NLI 1
+};
+
+void PrintTo(const own_nli_case &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class OwnNliNoticeForm : public AtTraceLevel<std::tuple<own_nli_case, bool>> {};
+
+// Whatever it is, the frame goes to the stack of its NLI as it always did.
+TEST_P(OwnNliNoticeForm, CountedOnlyAsAResetStatusOnTheStacksNli) {
+  const own_nli_case &c = std::get<0>(GetParam());
+  decode_all(std::get<1>(GetParam()));
+  from_stack(0, {{0x90, 0x01, 0x02}});
+  EXPECT_EQ(from_radio({c.frame}), 0);
+  const size_t to = spinel_nli(c.frame[0]) == 1 ? 0 : 1;
+  EXPECT_EQ(got(to), std::vector<bytes>{c.frame});
+  EXPECT_TRUE(got(1 - to).empty());
+  EXPECT_EQ(rcpd_broadcast_pending_resets(), c.counted ? 0u : 1u);
+}
+
+const own_nli_case k_own_nli_cases[] = {
+    {"reset_status_first", {0x90, 0x06, 0x00, 0x70}, true},
+    {"reset_status_last_with_tid", {0x93, 0x06, 0x00, 0x7F}, true},
+    {"other_status", {0x90, 0x06, 0x00, 0x00}, false},
+    {"status_below_the_reset_range", {0x90, 0x06, 0x00, 0x6F}, false},
+    {"other_property", {0x90, 0x06, 0x01, 0x72}, false},
+    {"another_stacks_nli", {0xA0, 0x06, 0x00, 0x72}, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, OwnNliNoticeForm,
+                         testing::Combine(testing::ValuesIn(k_own_nli_cases), testing::Bool()),
+                         [](const auto &info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "_level3" : "_level0");
+                         });
+
+// A notice that waits for its stack's room is looked at again on every
+// pass, and still answers one RESET only.
+TEST_F(Nli3Routing, OwnNliNoticeThatWaitsForRoomCountsOnce) {
+  const bytes notice = {0x90, 0x06, 0x00, 0x72};
+  from_stack(0, {{0x90, 0x01, 0x02}, {0x90, 0x01, 0x02}});
+  fill(0);
+  EXPECT_EQ(from_radio({notice}), -22);
+  EXPECT_EQ(rcpd_hdlc_stream_demux(&g_app.radio.iface.io, &k_hooks), -22);
+  EXPECT_EQ(rcpd_broadcast_pending_resets(), 2u);
+
+  rcpd_rb_init(&stack(0).iface.tx);  // the stack reads
+  rcpd_stall_progress(&stack(0).dev);
+  EXPECT_EQ(rcpd_hdlc_stream_demux(&g_app.radio.iface.io, &k_hooks), 0);
+  EXPECT_EQ(got(0), std::vector<bytes>{notice});
+  EXPECT_EQ(rcpd_broadcast_pending_resets(), 1u);
 }
 
 // ---- Which frames from a stack are RESETs ----

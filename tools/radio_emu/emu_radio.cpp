@@ -62,6 +62,17 @@ void answer_multipan(emu_radio &r, const uint8_t *frame, size_t len) {
   }
 }
 
+// A RESET restarts the host's interface, which says so on the same NLI;
+// any other frame gets the command answer.
+void answer_native(emu_radio &r, const uint8_t *frame, size_t len) {
+  r.stats.answers++;
+  if (len > 1 && frame[1] == EMU_CMD_RESET) {
+    emu_radio_send(r, emu_last_status(emu_spinel_nli(frame[0]), 0, EMU_STATUS_RESET_SOFTWARE));
+  } else {
+    emu_radio_send(r, emu_command_answer(frame, len));
+  }
+}
+
 void flush_queue(emu_radio &r) {
   r.stats.flushed += r.tx_queue.size();
   r.tx_queue.clear();
@@ -78,8 +89,7 @@ void answer(emu_radio &r, const uint8_t *frame, size_t len) {
   } else if (r.mode == emu_radio_mode::multipan) {
     answer_multipan(r, frame, len);
   } else if (nli == 0 || nli == 2) {
-    r.stats.answers++;
-    emu_radio_send(r, emu_command_answer(frame, len));
+    answer_native(r, frame, len);
   }
 }
 

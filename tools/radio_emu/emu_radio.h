@@ -6,7 +6,9 @@
 //   3  a keep-alive request (first packed integer 0x3C01) is sent back as it
 //      came, unless keep-alive answers are switched off; other frames get no
 //      answer
-//   0, 2  the same header, PROP_VAL_IS, then the rest of the request
+//   0, 2  the same header, PROP_VAL_IS, then the rest of the request; a
+//      RESET gets LAST_STATUS RESET_SOFTWARE on its NLI with TID 0 instead
+//      (80 06 00 72 on NLI 0)
 //   1  no answer
 // An NLI in echo mode gets every frame back unchanged instead.
 //

@@ -30,6 +30,7 @@ inline constexpr uint8_t EMU_PROP_LAST_STATUS = 0;
 inline constexpr uint8_t EMU_STATUS_INVALID_COMMAND = 5;
 inline constexpr uint8_t EMU_STATUS_INVALID_INTERFACE = 6;
 inline constexpr uint8_t EMU_STATUS_RESET_POWER_ON = 0x70;
+inline constexpr uint8_t EMU_STATUS_RESET_SOFTWARE = 0x72;
 inline constexpr uint8_t EMU_NLI_BROADCAST = 3;
 
 inline constexpr uint32_t EMU_PROP_MCU_POWER_STATE = 13;
