@@ -66,6 +66,10 @@ static uint32_t device_index(const rcpd_nli_device *d) {
   return uint32_t(d - g_app.nli.data());
 }
 
+void rcpd_broadcast_stack_left(const rcpd_nli_device *d) {
+  s_held_since[device_index(d)] = timespec{};
+}
+
 static void remove_request(uint32_t k) {
   for (uint32_t i = k + 1; i < s_request_count; ++i) s_requests[i - 1] = s_requests[i];
   s_request_count--;

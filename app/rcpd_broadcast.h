@@ -86,6 +86,10 @@ uint32_t rcpd_broadcast_hold_due_us(void);
 // was reset through its reset line).
 void rcpd_broadcast_forget(void);
 
+// Stack d left: a RESET of its that was held is forgotten, so that its
+// next one waits from when it is sent.
+void rcpd_broadcast_stack_left(const rcpd_nli_device *d);
+
 // The link opened: nothing outstanding, no copy under way.
 void rcpd_broadcast_link_opened(void);
 

@@ -451,6 +451,7 @@ void rcpd_app_nli_disconnection_handle(rcpd_nli_device *d) {
   }
   d->connected = 0;
   rcpd_iface_reset(&d->iface.io);
+  rcpd_broadcast_stack_left(d);
   HTRACE_MSG(HTRACE_APP, 1, "NLI %d (%s) is disconnected", d->iface.nli, d->dev.path);
   if (HTRACE_ASSERT(g_app.connected_count > 0)) g_app.connected_count--;
   if (kiv_out) {

@@ -3,6 +3,8 @@
 // reset notices for the stack whose RESET the radio answers. The stacks are
 // device records with their rings; the radio's frames go through the real
 // demultiplexer with the daemon's hooks.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -351,6 +353,22 @@ TEST_F(Nli3Routing, RequestOfAStackThatLeftHoldsNothing) {
   stack(0).connected = 0;
   from_stack(1, {{0xA0, 0x01, 0x02}});
   EXPECT_EQ(rcpd_broadcast_pending_resets(), 2u);
+}
+
+// A stack that leaves while its RESET is held, and comes back after the
+// hold's bound, waits again in full behind another stack's new request:
+// the time its old RESET was held since is forgotten with the stack.
+TEST_F(Nli3Routing, HoldOfAStackThatLeftIsForgotten) {
+  from_stack(0, {{0x90, 0x01, 0x02}});
+  from_stack(1, {{0xA0, 0x01, 0x02}});  // held behind stack 0's
+  rcpd_app_nli_disconnection_handle(&stack(1));
+  stack(1).connected = 1;
+  g_app.connected_count++;
+  usleep(RCPD_RESET_ANSWER_US + 50000);
+  from_stack(0, {{0x90, 0x01, 0x02}});
+  const uint32_t sent = g_app.radio.iface.tx.used;
+  from_stack(1, {{0xA0, 0x01, 0x02}});
+  EXPECT_EQ(g_app.radio.iface.tx.used, sent);  // held again
 }
 
 TEST_F(Nli3Routing, NoticeWaitsForItsStacksRoomAndKeepsTheOrder) {
