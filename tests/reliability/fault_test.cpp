@@ -284,11 +284,21 @@ TEST_F(fault, radio_gone_before_any_stack_ends_with_its_status) {
       ASSERT_LT(rel_now_ms(), deadline) << daemon.output();
       usleep(2000);
     }
-    EXPECT_EQ(emu.stop(), 0);
+    // The UART's link goes, not its pty: a pty the kernel freed would be
+    // given to another test's radio at once, whose daemon would then find
+    // this daemon's radio lock on its numbers.
+    if (spi) {
+      EXPECT_EQ(emu.stop(), 0);
+    } else {
+      ASSERT_EQ(unlink(dir.file("uart").c_str()), 0);
+    }
     rel_stack s;
     ASSERT_TRUE(s.open(tty(dir, 0)));
     EXPECT_EQ(daemon.wait_exit(), EXIT_RADIO_GONE) << (spi ? "SPI " : "UART ") << daemon.output();
     EXPECT_NE(daemon.output().find("rcpd: cannot open the"), std::string::npos) << daemon.output();
+    if (!spi) {
+      EXPECT_EQ(emu.stop(), 0);
+    }
   }
 }
 
