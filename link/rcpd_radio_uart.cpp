@@ -14,10 +14,13 @@
 
 static constexpr char HTRACE_MODULE[] = "rcpd_app";
 
-static constexpr uint32_t UART_BAUD_RATE = 115200;
-
 static int32_t uart_open(const char *path) {
-  const int32_t fd = osif_open_n_config_serial_port(path, UART_BAUD_RATE);
+  const rcpd_config &cfg = g_rcpd_config;
+  const uint32_t baud = cfg.uart_baud != 0 ? cfg.uart_baud : RCPD_DEFAULT_UART_BAUD;
+  // Without either option the port is opened as it always was.
+  const uint8_t strict = cfg.uart_baud_given || cfg.uart_flow_control;
+  const osif_serial_line line = {baud, cfg.uart_flow_control, strict};
+  const int32_t fd = osif_open_serial_line(path, &line);
   HTRACE_MSG(HTRACE_APP, 1, "osif_open_n_config_serial_port ret %d", fd);
   return fd;
 }
