@@ -21,6 +21,7 @@ inline constexpr uint16_t RCPD_DEFAULT_SPI_CS_DELAY_US = 20;
 inline constexpr uint16_t RCPD_SOFTRESET_THRESHOLD_MIN = 100;
 inline constexpr uint16_t RCPD_SOFTRESET_THRESHOLD_MAX = 1000;
 inline constexpr uint8_t RCPD_DEFAULT_MISSED_KEEPALIVE_MAX = 5;
+inline constexpr uint32_t RCPD_DEFAULT_UART_BAUD = 115200;
 
 inline constexpr uint32_t RCPD_VERSION_MAJOR = 3;
 inline constexpr uint32_t RCPD_VERSION_MINOR = 15;
@@ -58,6 +59,9 @@ struct rcpd_config {
   const char *pid_file;          // --pid-file: where the daemon's pid is kept
   uint32_t capture_size_mb;      // --capture-size, million bytes; 0: no rotation
   uint32_t capture_files;        // --capture-files, newest files kept; 0: all
+  uint32_t uart_baud;            // --baud, bit/s; RCPD_DEFAULT_UART_BAUD without it (and when 0)
+  uint8_t uart_baud_given;       // --baud was given
+  uint8_t uart_flow_control;     // --flow-control: RTS/CTS
 };
 
 extern rcpd_config g_rcpd_config;

@@ -20,6 +20,7 @@
 #include "app/rcpd_stall.h"
 #include "framing/rcpd.h"
 #include "kiv_trace/kiv_trace.h"
+#include "link/rcpd_radio.h"
 #include "osif/zb_osif_fail.h"
 #include "osif/zb_osif_file.h"
 #include "osif/zb_osif_ipc.h"
@@ -90,7 +91,7 @@ void fill_pseudo_hdr(uint8_t *h, uint8_t iface_code, uint8_t direction, const ch
 }
 
 uint8_t run_iface_code(void) {
-  return g_rcpd_config.is_spi ? RCPD_PCAP_IFACE_SPI : RCPD_PCAP_IFACE_UART;
+  return rcpd_radio_capture_iface();
 }
 
 // A descriptor with nothing to read now (a pseudo-terminal master is

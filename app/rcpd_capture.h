@@ -204,7 +204,7 @@ int32_t rcpd_pcap_wait_entry(pollfd *table, int32_t n);
 void rcpd_pcap_after_wait(const pollfd *table);
 uint32_t rcpd_pcap_due_us(void);
 
-// Writes one record with the run's interface code (is_spi). The SPI link
+// Writes one record with the interface code of the run's radio link. The SPI link
 // uses it with direction 1 and 2 and a null name.
 void rcpd_pcap_write_record(uint8_t direction, const char *name, const uint8_t *data, uint16_t len);
 

@@ -21,6 +21,8 @@ static constexpr int OPTION_HELP = 0x100;
 static constexpr int OPTION_PID_FILE = 0x101;
 static constexpr int OPTION_CAPTURE_SIZE = 0x102;
 static constexpr int OPTION_CAPTURE_FILES = 0x103;
+static constexpr int OPTION_BAUD = 0x104;
+static constexpr int OPTION_FLOW_CONTROL = 0x105;
 
 static constexpr option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, OPTION_HELP},
@@ -28,6 +30,8 @@ static constexpr option LONG_OPTIONS[] = {
     {"pid-file", required_argument, nullptr, OPTION_PID_FILE},
     {"capture-size", required_argument, nullptr, OPTION_CAPTURE_SIZE},
     {"capture-files", required_argument, nullptr, OPTION_CAPTURE_FILES},
+    {"baud", required_argument, nullptr, OPTION_BAUD},
+    {"flow-control", no_argument, nullptr, OPTION_FLOW_CONTROL},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -67,6 +71,7 @@ static constexpr bounded_number CAPTURE_SIZE = {"Failed to parse capture size", 
                                                 UINT32_MAX};
 static constexpr bounded_number CAPTURE_FILES = {"Failed to parse capture file count",
                                                  "capture file count", UINT32_MAX};
+static constexpr bounded_number BAUD = {"Failed to parse baud rate", "baud rate", UINT32_MAX};
 
 // The number at the start of arg, which must lie within the bounds; end gets
 // the first character after its digits. Prints the message and returns false
@@ -260,6 +265,17 @@ static void set_defaults(rcpd_config *cfg) {
   cfg->spi_cs_delay_us = RCPD_DEFAULT_SPI_CS_DELAY_US;
   cfg->softreset_threshold = RCPD_SOFTRESET_THRESHOLD_MIN;
   cfg->missed_keepalive_max = RCPD_DEFAULT_MISSED_KEEPALIVE_MAX;
+  cfg->uart_baud = RCPD_DEFAULT_UART_BAUD;
+}
+
+// A whole number of bit/s above 0; whether it is a speed is the port's
+// to say, when it opens.
+static bool parse_baud(const char *arg, rcpd_config *cfg) {
+  cfg->uart_baud_given = 1;
+  if (!read_whole(arg, BAUD, &cfg->uart_baud)) return false;
+  if (cfg->uart_baud != 0) return true;
+  puts("Invalid baud rate value (0) must be above 0");
+  return false;
 }
 
 // Handles one option that getopt_long returned. Returns false on the first
@@ -319,6 +335,11 @@ static bool parse_option(int code, const char *arg, const char *program, rcpd_co
       return read_whole(arg, CAPTURE_SIZE, &cfg->capture_size_mb);
     case OPTION_CAPTURE_FILES:
       return read_whole(arg, CAPTURE_FILES, &cfg->capture_files);
+    case OPTION_BAUD:
+      return parse_baud(arg, cfg);
+    case OPTION_FLOW_CONTROL:
+      cfg->uart_flow_control = 1;
+      return true;
     default:
       return true;
   }
@@ -343,6 +364,11 @@ bool parse_cmdline(int argc, char **argv, rcpd_config *cfg) {
   // An SPI radio asks for service only on its interrupt line.
   if (cfg->is_spi && cfg->int_gpio == nullptr) {
     puts("SPI input device needs an interrupt line: -I <line:GPIO dev>");
+    return false;
+  }
+  // The SPI clock is -S; a UART setting given with -s is a mistake.
+  if (cfg->is_spi && (cfg->uart_baud_given || cfg->uart_flow_control)) {
+    puts("--baud and --flow-control are UART settings; an SPI input device (-s) takes -S");
     return false;
   }
   return true;
@@ -396,7 +422,9 @@ static constexpr char USAGE_LONG_OPTIONS[] =
     "  --pid-file <path>       Write the pid of the running daemon to the file, removed at stop\n"
     "  --capture-size <MB>     Start a new pcap file when the current one would pass MB million "
     "bytes (0: never)\n"
-    "  --capture-files <N>     Keep the N newest pcap files (0: keep all)\n";
+    "  --capture-files <N>     Keep the N newest pcap files (0: keep all)\n"
+    "  --baud <N>              UART speed in bit/s, default 115200\n"
+    "  --flow-control          UART hardware flow control (RTS/CTS)\n";
 
 void print_usage(const char *program) {
   printf("Usage: %s -i <input device> -o <bind description> [-o <bind description>]\n", program);

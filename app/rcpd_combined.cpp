@@ -5,21 +5,17 @@
 
 #include "app/rcpd_broadcast.h"
 #include "app/rcpd_devices.h"
+#include "app/rcpd_events.h"
 #include "app/rcpd_spinel.h"
 #include "app/rcpd_stats.h"
 #include "framing/zb_hdlc.h"
 #include "kiv_trace.h"
-#include "link/rcpd_spi_link.h"
+#include "link/rcpd_radio.h"
 #include "osif/zb_osif_ipc.h"
-#include "osif/zb_osif_serial.h"
-#include "osif/zb_osif_spi.h"
 #include "osif/zb_osif_time.h"
 #include "trace/zb_trace.h"
 
 static constexpr char HTRACE_MODULE[] = "rcpd_app";
-
-static constexpr uint32_t UART_BAUD_RATE = 115200;
-static constexpr uint32_t GPIO_EDGE_FALLING = 2;
 
 // Spinel values the intercept looks for.
 static constexpr uint32_t SPINEL_PROP_MCU_POWER_STATE = 13;
@@ -82,64 +78,15 @@ static void console_line(uint32_t level, const char *text) {
   if (kiv_out) kiv_printf(level, "%s", text);
 }
 
-static int32_t open_spi(const char *path) {
-  const rcpd_config &cfg = g_rcpd_config;
-  if (kiv_out) kiv_printf(3, "configure spi speed %u", cfg.spi_speed_hz);
-  const int32_t fd = spi_open_device(path, cfg.spi_mode, cfg.spi_speed_hz, cfg.cs_gpio != nullptr);
-  if (fd >= 0) {
-    HTRACE_MSG(HTRACE_APP, 1, ">spi_ctx_init");
-    spi_ctx_init(fd);
-    HTRACE_MSG(HTRACE_APP, 1, "<spi_ctx_init");
-  }
-  return fd;
-}
-
-static int32_t open_uart(const char *path) {
-  const int32_t fd = osif_open_n_config_serial_port(path, UART_BAUD_RATE);
-  HTRACE_MSG(HTRACE_APP, 1, "osif_open_n_config_serial_port ret %d", fd);
-  return fd;
-}
-
-static int32_t open_lines(void) {
-  const rcpd_config &cfg = g_rcpd_config;
-  if (cfg.int_gpio) {
-    const int32_t r = zb_gpio_in_init(&g_spi.int_gpio, cfg.int_gpio, GPIO_EDGE_FALLING);
-    if (r != 0) {
-      HTRACE_ERR("Failed to init interrupt GPIO pin %d", r);
-      return r;
-    }
-  }
-  if (cfg.cs_gpio) {
-    const int32_t r = zb_gpio_out_init(&g_spi.cs_gpio, cfg.cs_gpio);
-    if (r != 0) {
-      HTRACE_ERR("Failed to init CS GPIO pin %d", r);
-      return r;
-    }
-    zb_gpio_on_off(&g_spi.cs_gpio, 1);
-  }
-  return 0;
-}
-
 int32_t rcpd_app_combined_device_init(const char *path) {
   rcpd_combined_device *radio = &g_app.radio;
   HTRACE_MSG(HTRACE_APP, 1, ">rcpd_app_combined_device_init path: %s", path);
-  memset(radio->dev.path, 0, sizeof(radio->dev.path));
-  strncpy(radio->dev.path, path, sizeof(radio->dev.path) - 1);
-
-  radio->dev.fd = g_rcpd_config.is_spi ? open_spi(path) : open_uart(path);
-  if (radio->dev.fd < 0) {
-    HTRACE_ERR("Failed to open combined device: %s", path);
-    radio->dev.fd = -1;
-    HTRACE_MSG(HTRACE_APP, 1, "<rcpd_app_combined_device_init %d", -1);
-    return -1;
-  }
-  const int32_t r = open_lines();
+  const int32_t r = rcpd_radio_open(path);
   if (r != 0) {
     HTRACE_MSG(HTRACE_APP, 1, "<rcpd_app_combined_device_init %d", r);
     return r;
   }
-  rcpd_iface_init(&radio->iface, &radio->dev);
-  radio->radio_state = g_rcpd_config.is_spi ? RADIO_SPI_WAIT : RADIO_READY;
+  radio->radio_state = rcpd_radio_ready_at_open() ? RADIO_READY : RADIO_SPI_WAIT;
   s_power_down_pending = false;
   rcpd_keepalive_link_opened();
   rcpd_broadcast_link_opened();
@@ -151,14 +98,7 @@ void rcpd_app_combined_device_deinit(void) {
   rcpd_combined_device *radio = &g_app.radio;
   HTRACE_MSG(HTRACE_APP, 1, ">rcpd_app_combined_device_deinit");
   console_line(3, ">rcpd_app_combined_device_deinit");
-  rcpd_iface_reset(&radio->iface.io);
-  if (radio->dev.fd != -1) {
-    osif_close(radio->dev.fd);
-    radio->dev.fd = -1;
-    if (g_rcpd_config.is_spi) g_spi.fd = -1;
-  }
-  if (g_rcpd_config.int_gpio) zb_gpio_deinit(&g_spi.int_gpio);
-  if (g_rcpd_config.cs_gpio) zb_gpio_deinit(&g_spi.cs_gpio);
+  rcpd_radio_close();
   radio->radio_state = RADIO_CLOSED;
   s_power_down_pending = false;
   HTRACE_MSG(HTRACE_APP, 1, "<rcpd_app_combined_device_deinit");
@@ -199,8 +139,7 @@ static int32_t inspect_frame(const uint8_t *f, uint32_t len) {
     case 2:
       if (is_boot_indication(f, len)) {
         trace_boot_indication(f, len);
-        g_spi.wake_delay_us = SPI_WAKE_DELAY_US;
-        g_spi.macsplit_asleep = 1;
+        rcpd_radio_booted();
       }
       return 0;
     case 3:
@@ -321,6 +260,14 @@ void rcpd_app_combined_device_event(uint16_t event) {
   HTRACE_MSG(HTRACE_APP, 1, "<rcpd_app_combined_device_event");
 }
 
+void rcpd_app_combined_device_ready(void) {
+  rcpd_combined_device *radio = &g_app.radio;
+  if (radio->radio_state != RADIO_SPI_WAIT) return;
+  radio->radio_state = RADIO_READY;
+  HTRACE_MSG(HTRACE_APP, 1, "radio is ready to communicate");
+  rcpd_event_radio_ready(radio->dev.path);
+}
+
 void rcpd_app_combined_device_after_demux(void) {
   if (!s_power_down_pending) return;
   s_power_down_pending = false;
@@ -347,7 +294,7 @@ static uint64_t pulse_elapsed_us(void) {
 int32_t rcpd_app_hold_radio(void) {
   int32_t r = 0;
   HTRACE_MSG(HTRACE_APP, 1, ">rcpd_app_hold_radio");
-  if (g_spi.reset_count != 0) r = zb_gpio_on_off(&g_app.reset_line, 0);
+  if (g_app.reset_count != 0) r = zb_gpio_on_off(&g_app.reset_line, 0);
   if (r == 0) {
     g_app.reset_held = 1;
     osif_now(&g_app.reset_held_since);
@@ -362,7 +309,7 @@ int32_t rcpd_app_release_radio(void) {
   if (g_app.reset_held) {
     r = zb_gpio_on_off(&g_app.reset_line, 1);
     g_app.reset_held = 0;
-    g_spi.reset_count = 0;
+    g_app.reset_count = 0;
     // The radio could not answer while held: its silence is no miss.
     rcpd_keepalive_clear_time();
   }
@@ -378,11 +325,11 @@ int32_t rcpd_app_reset_radio(void) {
   rcpd_stats_radio_event(RCPD_STAT_RESET);
   // The radio restarts as a whole: its notice is for every stack.
   rcpd_broadcast_forget();
-  g_spi.reset_count++;
+  g_app.reset_count++;
   HTRACE_MSG(HTRACE_APP, 1, ">rcpd_app_reset_radio");
   const int32_t r = rcpd_app_hold_radio();
   HTRACE_MSG(HTRACE_APP, 1, "<rcpd_app_reset_radio %d", r);
-  if (r != 0) g_spi.reset_count = 0;
+  if (r != 0) g_app.reset_count = 0;
   return r;
 }
 

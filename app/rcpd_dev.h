@@ -1,13 +1,21 @@
 // Leading part of every device record (the NLI devices and the combined
-// device). An interface's owner points here, so the descriptor callbacks
-// and the interface I/O step serve both kinds of device.
+// device), and the combined device's record itself. An interface's owner
+// points at the leading part, so the descriptor callbacks and the
+// interface I/O step serve both kinds of device.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 
+#include "framing/rcpd.h"
+
 inline constexpr size_t RCPD_DEV_PATH_SIZE = 256;
+
+// Passes of read, route and write that one device gets per wakeup while
+// its reads fill all the room they are offered; the bound keeps one busy
+// descriptor from starving the others.
+inline constexpr uint32_t RCPD_IO_PASSES = 8;
 
 // Whether the reader behind a device still takes bytes (app/rcpd_stall.h).
 // Invariants: full_since is unset unless a frame for the device found no
@@ -35,3 +43,19 @@ static_assert(offsetof(rcpd_dev_head, fd) == 0);
 static_assert(offsetof(rcpd_dev_head, io_index) == 4);
 static_assert(offsetof(rcpd_dev_head, path) == 8);
 static_assert(offsetof(rcpd_dev_head, rx_blocked) == 8 + RCPD_DEV_PATH_SIZE);
+
+// Radio states.
+inline constexpr uint8_t RADIO_CLOSED = 0;    // link closed
+inline constexpr uint8_t RADIO_SPI_WAIT = 1;  // SPI open, no interrupt served yet
+inline constexpr uint8_t RADIO_READY = 2;
+inline constexpr uint8_t RADIO_POWER_DOWN = 3;  // reported power-down, closing
+
+// The radio. The application owns the record and its state; the radio
+// link (link/rcpd_radio.h) opens and closes dev.fd and moves the rings.
+struct rcpd_combined_device {
+  rcpd_dev_iface iface;  // owner == &dev
+  rcpd_dev_head dev;     // fd: the link's descriptor, -1 while the link is closed
+  uint8_t radio_state;   // RADIO_*, written by the application only
+};
+
+static_assert(offsetof(rcpd_combined_device, iface) == 0);

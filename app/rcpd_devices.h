@@ -19,22 +19,12 @@
 #include "osif/zb_gpio_dev.h"
 #include "osif/zb_unix.h"
 
-// Radio states.
-inline constexpr uint8_t RADIO_CLOSED = 0;    // link closed
-inline constexpr uint8_t RADIO_SPI_WAIT = 1;  // SPI open, no interrupt served yet
-inline constexpr uint8_t RADIO_READY = 2;
-inline constexpr uint8_t RADIO_POWER_DOWN = 3;  // reported power-down, closing
-
 // Four NLIs and the radio, then the outputs that wait for their readers:
 // the capture, the notification socket and the console.
 inline constexpr uint32_t RCPD_WAIT_TABLE_SIZE = 8;
 inline constexpr uint32_t RCPD_KEEPALIVE_PERIOD_US = 1000000;
 inline constexpr uint32_t RCPD_NLI_PROBE_US = 100000;
 inline constexpr uint32_t RCPD_RX_BLOCKED_PAUSE_US = 200000;
-// Passes of read, route and write that one device gets per wakeup while
-// its reads fill all the room they are offered; the bound keeps one busy
-// descriptor from starving the others.
-inline constexpr uint32_t RCPD_IO_PASSES = 8;
 // Longest the radio link stays open after the last stack left, for the
 // frames it wrote before leaving.
 inline constexpr uint32_t RCPD_RADIO_DRAIN_US = 1000000;
@@ -49,14 +39,7 @@ struct rcpd_nli_device {
   int32_t lock_fd;         // lock of the binding path, held from init to deinit; -1 when none
 };
 
-struct rcpd_combined_device {
-  rcpd_dev_iface iface;  // owner == &dev
-  rcpd_dev_head dev;     // fd: UART or spidev, -1 while the link is closed
-  uint8_t radio_state;   // RADIO_*
-};
-
 static_assert(offsetof(rcpd_nli_device, iface) == 0);
-static_assert(offsetof(rcpd_combined_device, iface) == 0);
 
 // Keep-alive supervision of a ready radio.
 struct rcpd_keepalive {
@@ -79,12 +62,12 @@ struct rcpd_app_state {
   // the radio takes no I/O meanwhile.
   uint8_t reset_held;
   timespec reset_held_since;
+  uint32_t reset_count;   // resets asked for since the line was last released
   int32_t radio_lock_fd;  // lock of the radio device for the whole run; -1 when none
   rcpd_keepalive keepalive;
   std::array<pollfd, RCPD_WAIT_TABLE_SIZE> wait_table;
   uint32_t mux_turn;     // index of the stack whose frame goes to the radio next
   uint8_t mux_deferred;  // several stacks are being read: their frames move after all
-  uint8_t int_pending;   // SPI: the interrupt line was seen low and not yet served
   // No stack is connected, but the link stays open until the frames the
   // last ones wrote have left (or RCPD_RADIO_DRAIN_US have passed).
   uint8_t radio_closing;
@@ -164,6 +147,9 @@ void rcpd_app_combined_device_deinit(void);
 // Demultiplexer hook: inspects a radio frame; 0 routes it, -3 drops it.
 int32_t rcpd_hdlc_stream_demux_intercept(rcpd_iface *iface, uint32_t size);
 void rcpd_app_combined_device_event(uint16_t event);
+// Radio hook: a link that was not ready at its opening (SPI) served the
+// radio's first request.
+void rcpd_app_combined_device_ready(void);
 // Acts on a power-down report once the demultiplexer has routed it.
 void rcpd_app_combined_device_after_demux(void);
 // Starts a reset pulse: the line goes low now and high again once
@@ -199,24 +185,18 @@ bool rcpd_keepalive_awaited(void);
 // Supervision runs: -k is not 0 and the radio is ready.
 bool rcpd_keepalive_active(void);
 
-// ---- Radio I/O step ----
-// Adds the radio's entry at index n of the wait table.
-void rcpd_app_radio_entry(uint32_t n);
-// Serves the radio after the wait; 0 or a code that ends the main loop.
-int32_t rcpd_app_radio_step(void);
-int32_t rcpd_app_combined_device_io(uint32_t mask);
-// Write-through hook of the multiplexer, on a UART: writes the radio's
-// transmit ring and the stack frame that found it full in one call. 1 when
-// the frame went with it, else 0 (a failure is met again by the radio's
-// next write); always 0 on SPI, whose exchanges take one frame at a time.
+// ---- The radio link's hooks ----
+// Hands the radio's record and the application's hooks to the link.
+void rcpd_app_radio_attach(void);
+// Write-through hook of the multiplexer: the link's (link/rcpd_radio.h);
+// 0 while the radio is held in reset.
 int32_t rcpd_app_radio_write_through(rcpd_iface *to, const rcpd_rb *src, uint32_t size);
+// Writes the radio's queued bytes at once on a streaming link, unless the
+// radio is held in reset. 0, or the code of a failed radio write.
+int32_t rcpd_app_radio_write_queued(void);
 // Writes what the stacks' transmit rings hold without waiting for the next
 // wait to report them writable (pty masters are non-blocking).
 int32_t rcpd_app_nli_write_queued(void);
-uint32_t spi_io_mask(void);
-// Routes again the radio's frames that found no room in their stack's
-// transmit ring. 0, or the demultiplexer's error.
-int32_t rcpd_app_combined_device_route_pending(void);
 
 // ---- Main loop ----
 int32_t rcpd_app_main(int argc, char **argv);

@@ -7,9 +7,9 @@
 
 static constexpr char HTRACE_MODULE[] = "rcpd_app";
 
-void rcpd_event_radio_open(const char *path, bool is_spi) {
-  if (kiv_out) kiv_printf(2, "radio link open %s (%s)", path, is_spi ? "SPI" : "UART");
-  if (!is_spi) rcpd_event_radio_ready(path);
+void rcpd_event_radio_open(const char *path, const char *kind, bool ready) {
+  if (kiv_out) kiv_printf(2, "radio link open %s (%s)", path, kind);
+  if (ready) rcpd_event_radio_ready(path);
 }
 
 void rcpd_event_radio_ready(const char *path) {

@@ -8,9 +8,9 @@
 
 #include <cstdint>
 
-// The radio link at path opened for the first stack; a UART is ready at
-// once.
-void rcpd_event_radio_open(const char *path, bool is_spi);
+// The radio link at path, of the kind named, opened for the first stack;
+// a link ready at once (a UART) is also told ready.
+void rcpd_event_radio_open(const char *path, const char *kind, bool ready);
 
 // The radio can take frames (at once on a UART, after the first interrupt
 // on SPI).

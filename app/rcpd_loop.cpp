@@ -17,7 +17,7 @@
 #include "app/rcpd_start_checks.h"
 #include "app/rcpd_stats.h"
 #include "kiv_trace.h"
-#include "link/rcpd_spi_link.h"
+#include "link/rcpd_radio.h"
 #include "osif/zb_osif_fail.h"
 #include "osif/zb_osif_ipc.h"
 #include "osif/zb_osif_serial.h"
@@ -48,10 +48,7 @@ void rcpd_app_state_reset(void) {
   g_app.radio_lock_fd = -1;
   for (pollfd &p : g_app.wait_table) p.fd = -1;
   g_app.handshake = OSIF_DAEMON_PIPE_NONE;
-  memset(&g_spi, 0, sizeof(g_spi));
-  g_spi.fd = -1;
-  g_spi.int_gpio.fd = -1;
-  g_spi.cs_gpio.fd = -1;
+  rcpd_app_radio_attach();
 }
 
 void log_cmdline(int argc, char **argv) {
@@ -111,6 +108,7 @@ static int32_t open_nli_devices(void) {
 // *opened tells whether deinitialization must run.
 static int32_t initialization(int argc, char **argv, bool *opened) {
   *opened = false;
+  rcpd_radio_select(rcpd_radio_kind_of(&g_rcpd_config));
   osif_init();
   rcpd_stats_install_signal();
   rcpd_pcap_claim_stdout();
@@ -181,39 +179,6 @@ static uint64_t elapsed_since_us(const timespec *t) {
   return osif_elapsed_us(t, &now);
 }
 
-static uint32_t cap32(int64_t v) {
-  return v > int64_t(0xFFFFFFFF) ? 0xFFFFFFFFu : uint32_t(v);
-}
-
-// SPI work that no descriptor announces. Returns true with *timeout set
-// when it decides the wait time.
-static bool spi_timeout(uint32_t *timeout) {
-  if (g_spi.busy_timeout_us != 0 && !osif_time_is_unset(&g_spi.busy_start)) {
-    const int64_t rest =
-        int64_t(g_spi.busy_timeout_us) - int64_t(elapsed_since_us(&g_spi.busy_start));
-    if (rest > 0) {
-      *timeout = cap32(rest);
-      HTRACE_MSG(HTRACE_APP, 3, "SPI IS BUSY, IO timeout: %u(us)", *timeout);
-      return true;
-    }
-  }
-  const char *reason = nullptr;
-  if (g_app.int_pending && g_spi.rx_payload_size == 0) {
-    reason = "SPI INT IS PENDING, IO timeout: %u(us)";
-  } else if (g_spi.tx_pending) {
-    reason = "SPI TX IS READY, IO timeout: %u(us)";
-  } else if (g_spi.rx_payload_size != 0 && g_app.radio.iface.io.rx_rb->used < RCPD_RB_SIZE &&
-             rcpd_spi_rx_payload_fits(g_app.radio.iface.io.rx_rb)) {
-    reason = "DATA IN SPI RX, IO timeout: %u(us)";
-  } else if (g_app.radio.iface.io.tx_rb->used != 0) {
-    reason = "DATA IN TX RB, IO timeout: %u(us)";
-  }
-  if (reason == nullptr) return false;
-  *timeout = 0;
-  HTRACE_MSG(HTRACE_APP, 3, reason, 0u);
-  return true;
-}
-
 // Lowers *timeout to the rest of the keep-alive period. Returns true when
 // the computation stops here.
 static bool keepalive_timeout(uint32_t *timeout) {
@@ -245,9 +210,10 @@ static bool any_connected_rx_blocked(void) {
 uint32_t calc_ipc_timeout(void) {
   HTRACE_MSG(HTRACE_APP, 4, ">calc_ipc_timeout %d", -1);
   uint32_t timeout = OSIF_IO_NO_TIMEOUT;
-  // A radio held in reset takes no exchange: its work waits for the pulse's end.
-  bool done =
-      g_rcpd_config.is_spi && rcpd_radio_link_open() && !g_app.reset_held && spi_timeout(&timeout);
+  // The link's own work comes first and may decide the wait alone; a radio
+  // held in reset takes none: its work waits for the pulse's end.
+  bool done = rcpd_radio_link_open() && !g_app.reset_held &&
+              rcpd_radio_due(&timeout) != rcpd_radio_wait::go_on;
   if (!done) {
     const bool all = g_app.connected_count == g_app.nli_count;
     if (!all) {
@@ -356,7 +322,7 @@ static int32_t build_wait_table(void) {
                actions);
     osif_io_entry_set(table, n++, d->dev.fd, actions);
   }
-  if (rcpd_radio_served()) rcpd_app_radio_entry(uint32_t(n++));
+  if (rcpd_radio_served()) rcpd_radio_wait_entry(table, uint32_t(n++));
   n = rcpd_pcap_wait_entry(table, n);
   n = rcpd_notify_wait_entry(table, n);
   n = add_console_entry(table, n);
@@ -385,7 +351,7 @@ static bool handle_connections(int32_t *result) {
       HTRACE_MSG(HTRACE_APP, 1, "nli # %d: a stack wrote and closed between probes", int(i));
     }
     *result = rcpd_app_nli_connection_handle(d);
-    if (g_rcpd_config.is_spi && zb_gpio_get_value(&g_spi.int_gpio) == 0) g_app.int_pending = 1;
+    rcpd_radio_stack_connected();
     if (!held && *result == 0) *result = rcpd_app_nli_hung_up(d);
     any = true;
   }
@@ -426,7 +392,7 @@ static int32_t serve_nlis(void) {
 // some: the radio or a stack may have nothing more to send that would
 // bring them along.
 static int32_t move_pending(void) {
-  int32_t r = rcpd_app_combined_device_route_pending();
+  int32_t r = rcpd_radio_route_pending();
   if (r == 0) r = rcpd_app_nli_mux_stacks();
   return r == -22 ? 0 : r;
 }
@@ -471,12 +437,12 @@ static int32_t loop_iteration(void) {
     return -1;
   }
   rcpd_keepalive_step();
-  if (r == 0 && timeout != 0 && g_spi.busy_timeout_us == 0 && !g_app.int_pending) {
+  if (r == 0 && timeout != 0 && !rcpd_radio_timed_work()) {
     HTRACE_MSG(HTRACE_APP, 3, "code: %d, continue I/O", WAIT_TIMED_OUT);
     return move_pending();
   }
   if (rcpd_radio_served()) {
-    const int32_t rr = rcpd_app_radio_step();
+    const int32_t rr = rcpd_radio_step(g_app.wait_table.data());
     if (rr != 0) return rr;
   }
   const int32_t rn = serve_nlis();

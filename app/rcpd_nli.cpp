@@ -19,7 +19,7 @@
 #include "kiv_trace.h"
 #include "link/rcpd_dump.h"
 #include "link/rcpd_iface_io.h"
-#include "link/rcpd_spi_link.h"
+#include "link/rcpd_radio.h"
 #include "osif/zb_osif_ipc.h"
 #include "osif/zb_osif_lock.h"
 #include "osif/zb_osif_serial.h"
@@ -173,18 +173,11 @@ static int32_t mux_to_radio(void) {
   return m;
 }
 
-// On a UART the radio's queued frames leave at once instead of after
-// another wait; the SPI link sends them in its exchanges.
-static int32_t write_radio_queued(void) {
-  if (!g_rcpd_config.is_spi && g_app.radio.iface.io.tx_rb->used != 0) {
-    return rcpd_app_combined_device_io(OSIF_IO_WRITE);
-  }
-  return 0;
-}
-
+// On a streaming link the radio's queued frames leave at once instead of
+// after another wait; the SPI link sends them in its exchanges.
 int32_t rcpd_app_nli_send_to_radio(void) {
   const int32_t m = mux_to_radio();
-  return m != 0 ? m : write_radio_queued();
+  return m != 0 ? m : rcpd_app_radio_write_queued();
 }
 
 // Whether the radio write waits for the stack's next pass: a read that
@@ -192,7 +185,7 @@ int32_t rcpd_app_nli_send_to_radio(void) {
 // these frames together with those of the next read (write-through, once
 // the radio's ring is full) instead of in a call of its own.
 static bool radio_write_waits(const rcpd_nli_device *d) {
-  return !g_rcpd_config.is_spi && d->iface.io.rx_filled;
+  return rcpd_radio_streams() && d->iface.io.rx_filled;
 }
 
 // Moves the stacks' complete frames towards the radio, or drops this
@@ -278,11 +271,11 @@ int32_t rcpd_app_nli_hung_up(rcpd_nli_device *d) {
 
 // A read that took all the room it was offered may have left more in the
 // terminal: it is read at once, without another wait. On SPI only once
-// what the last pass brought has left for the radio; a UART writes a full
-// ring through (radio_write_waits).
+// what the last pass brought has left for the radio; a streaming link
+// writes a full ring through (radio_write_waits).
 static bool read_again(const rcpd_nli_device *d) {
   return d->connected && d->iface.io.rx_filled && rcpd_rb_free(d->iface.io.rx_rb) != 0 &&
-         (!g_rcpd_config.is_spi || g_app.radio.iface.io.tx_rb->used == 0);
+         (rcpd_radio_streams() || g_app.radio.iface.io.tx_rb->used == 0);
 }
 
 int32_t rcpd_app_nli_device_io(rcpd_nli_device *d, uint32_t actions) {
@@ -302,7 +295,7 @@ int32_t rcpd_app_nli_device_io(rcpd_nli_device *d, uint32_t actions) {
   // read short has written them itself.
   if (r == 0 && reading && d->connected && !g_app.mux_deferred && radio_write_waits(d) &&
       rcpd_radio_takes_frames()) {
-    r = write_radio_queued();
+    r = rcpd_app_radio_write_queued();
   }
   HTRACE_MSG(HTRACE_APP, 3, "<rcpd_app_nli_device_io %d", r);
   return r;
@@ -337,7 +330,7 @@ static bool queue_config_frame(const uint8_t *frame, uint32_t len, const char *n
 void rcpd_app_queue_radio_config(void) {
   const rcpd_config &cfg = g_rcpd_config;
   if (cfg.spi_speed_hz > SLOW_CLOCK_ABOVE_HZ) {
-    g_spi.slow_clock = 1;
+    rcpd_radio_clock_change_queued();
     const uint32_t hz = cfg.spi_speed_hz;
     const uint8_t freq[] = {CFG_HDR,     CFG_CMD_SET,      PROP_SPI_FREQ[0],  PROP_SPI_FREQ[1],
                             uint8_t(hz), uint8_t(hz >> 8), uint8_t(hz >> 16), uint8_t(hz >> 24)};
@@ -385,7 +378,10 @@ int32_t rcpd_app_nli_connection_handle(rcpd_nli_device *d) {
   } else if (g_app.connected_count == 1) {
     r = radio_open_for_stacks();
     if (r == 0) rcpd_app_queue_radio_config();
-    if (r == 0) rcpd_event_radio_open(g_rcpd_config.input_device, g_rcpd_config.is_spi);
+    if (r == 0) {
+      rcpd_event_radio_open(g_rcpd_config.input_device, rcpd_radio_name(),
+                            rcpd_radio_ready_at_open());
+    }
   }
   rcpd_keepalive_clear_time();
   HTRACE_MSG(HTRACE_APP, 1, "<rcpd_app_nli_connection_handle %d", r);
@@ -396,8 +392,7 @@ int32_t rcpd_app_nli_connection_handle(rcpd_nli_device *d) {
 
 // Frames the stacks wrote that the radio has not taken yet.
 static bool radio_frames_queued(void) {
-  return rcpd_radio_link_open() && rcpd_radio_takes_frames() &&
-         (g_app.radio.iface.io.tx_rb->used != 0 || (g_rcpd_config.is_spi && g_spi.tx_pending));
+  return rcpd_radio_link_open() && rcpd_radio_takes_frames() && rcpd_radio_queued();
 }
 
 // Closes the link for want of stacks; with a reset line and mode 1 or 3

@@ -13,6 +13,7 @@
 #include "framing/rcpd.h"
 #include "framing/zb_hdlc.h"
 #include "kiv_trace.h"
+#include "link/rcpd_radio.h"
 #include "osif/zb_osif_ipc.h"
 #include "trace/zb_trace.h"
 
@@ -165,7 +166,7 @@ int32_t rcpd_stats_format_nli(uint8_t nli, const char *path, char *buf, size_t s
   return int32_t(used);
 }
 
-int32_t rcpd_stats_format_radio(const char *path, uint8_t is_spi, char *buf, size_t size) {
+int32_t rcpd_stats_format_radio(const char *path, uint8_t exchanges, char *buf, size_t size) {
   if (buf == nullptr || size == 0) return -23;
   const uint64_t *ev = s_stats.radio_events;
   size_t used = 0;
@@ -177,7 +178,7 @@ int32_t rcpd_stats_format_radio(const char *path, uint8_t is_spi, char *buf, siz
   if (const uint64_t silent = rcpd_silence_seconds(); silent != 0) {
     put(buf, size, &used, ", silent for %llu s", ull(silent));
   }
-  if (is_spi) {
+  if (exchanges) {
     put(buf, size, &used, ", spi exchanges %llu, busy %llu, broken %llu, refused %llu",
         ull(ev[RCPD_STAT_SPI_EXCHANGE]), ull(ev[RCPD_STAT_SPI_BUSY]), ull(ev[RCPD_STAT_SPI_BROKEN]),
         ull(ev[RCPD_STAT_SPI_REFUSED]));
@@ -245,7 +246,7 @@ void rcpd_stats_print(void) {
     rcpd_stats_format_nli(nli, nullptr, line, sizeof(line));
     emit(line);
   }
-  rcpd_stats_format_radio(cfg.input_device, cfg.is_spi, line, sizeof(line));
+  rcpd_stats_format_radio(cfg.input_device, rcpd_radio_counts_exchanges(), line, sizeof(line));
   emit(line);
   // Standard output is block-buffered when it is not a terminal (the
   // journal, a pipe): the lines are wanted now.

@@ -117,9 +117,9 @@ void rcpd_stats_radio_event(uint8_t event);
 int32_t rcpd_stats_format_nli(uint8_t nli, const char *path, char *buf, size_t size);
 
 // Line of the radio with the path of the combined device (may be null),
-// with the silence of the daemon's watch and its SPI part when is_spi is
-// not 0. Returns as above.
-int32_t rcpd_stats_format_radio(const char *path, uint8_t is_spi, char *buf, size_t size);
+// with the silence of the daemon's watch and its SPI exchanges' part when
+// exchanges is not 0. Returns as above.
+int32_t rcpd_stats_format_radio(const char *path, uint8_t exchanges, char *buf, size_t size);
 
 // Installs the SIGUSR1 handler (no automatic restart, so the main loop's
 // wait returns at once). Returns 0 or -(256 + errno).

@@ -2,9 +2,7 @@
 // ways first gets its queued output.
 #include "link/rcpd_iface_io.h"
 
-#include "app/rcpd_app.h"
 #include "app/rcpd_dev.h"
-#include "link/rcpd_spi_link.h"
 #include "osif/zb_osif_ipc.h"
 #include "trace/zb_trace.h"
 
@@ -35,17 +33,27 @@ static int32_t read_done(rcpd_iface *iface, int32_t r) {
   return 0;
 }
 
-int32_t rcpd_iface_io(rcpd_iface *iface, uint32_t mask, rcpd_read_cb read_cb,
-                      rcpd_write_cb write_cb) {
+// One of read_cb and ring_read_cb is given.
+static int32_t iface_io(rcpd_iface *iface, uint32_t mask, rcpd_read_cb read_cb,
+                        rcpd_ring_read_cb ring_read_cb, rcpd_write_cb write_cb) {
   HTRACE_MSG(HTRACE_APP, 3, ">rcpd_iface_io mask: 0x%x", mask);
   int32_t r = 0;
   if (mask & OSIF_IO_WRITE) r = written_out(iface, rcpd_buf_tx(iface, 0, write_cb));
   if (r == 0 && (mask & OSIF_IO_READ)) {
-    const bool spi = read_cb == nullptr && g_rcpd_config.is_spi;
-    r = read_done(iface, spi ? rcpd_spi_read(iface) : rcpd_buf_rx(iface, read_cb));
+    r = read_done(iface, ring_read_cb ? ring_read_cb(iface) : rcpd_buf_rx(iface, read_cb));
   }
   HTRACE_MSG(HTRACE_APP, 3, "<rcpd_iface_io %d", r);
   return r;
+}
+
+int32_t rcpd_iface_io(rcpd_iface *iface, uint32_t mask, rcpd_read_cb read_cb,
+                      rcpd_write_cb write_cb) {
+  return iface_io(iface, mask, read_cb, nullptr, write_cb);
+}
+
+int32_t rcpd_iface_io_ring(rcpd_iface *iface, uint32_t mask, rcpd_ring_read_cb read_cb,
+                           rcpd_write_cb write_cb) {
+  return iface_io(iface, mask, nullptr, read_cb, write_cb);
 }
 
 int32_t rcpd_iface_iov(rcpd_iface *iface, uint32_t mask, rcpd_readv_cb readv_cb,

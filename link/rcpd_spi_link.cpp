@@ -82,6 +82,19 @@ void spi_ctx_init(int32_t fd) {
   spnl_hdlc_rx_init(&g_spi.tx_decoder, g_spi.tx_buf + SPI_HDR_SIZE, SPI_PAYLOAD_MAX);
 }
 
+void spi_gap_cancel(void) {
+  g_spi.io_timeout_us = 0;
+}
+
+void spi_radio_booted(void) {
+  g_spi.wake_delay_us = SPI_WAKE_DELAY_US;
+  g_spi.macsplit_asleep = 1;
+}
+
+void spi_slow_clock_until_reply(void) {
+  g_spi.slow_clock = 1;
+}
+
 // ---- Building the host frame ----
 
 static uint32_t body_size(void) {

@@ -57,31 +57,26 @@ struct rcpd_spi_link {
   uint8_t macsplit_asleep;   // NLI 2 frames must wake the radio first
   uint8_t wake;              // this exchange wakes the radio
   zb_gpio_line int_gpio;     // interrupt line (-I), active low
-  uint32_t int_wait_idx;     // the interrupt line's wait-table entry
   zb_gpio_line cs_gpio;      // chip-select line (-C)
   uint16_t rx_payload_size;  // accepted radio payload not yet in the receive ring
   uint8_t rx_buf[SPI_BUF_SIZE];
   uint8_t *rx_frame;          // where the radio's frame starts in rx_buf
   uint16_t slave_data_size;   // data length announced by the radio, not yet taken
-  uint32_t reset_count;       // owned by the radio reset sequence
   uint8_t tx_pending;         // tx_buf holds a frame the radio has not accepted
   uint32_t tx_refused_count;  // refused or broken exchanges for the pending frame
   uint16_t tx_payload_size;   // length of the Spinel frame in tx_buf
   uint8_t *tx_frame;          // frame of the current exchange: tx_buf or idle_buf
   uint8_t tx_buf[SPI_BUF_SIZE];
   uint8_t idle_buf[SPI_BUF_SIZE];
-  uint16_t min_body_size;    // 48
-  uint16_t extra_bytes;      // most leading 0xFF bytes seen before a reply
-  uint8_t stretch;           // exchanges are lengthened by extra_bytes - 16
-  uint16_t search_len;       // least length of the next exchange while searching; 0: none
-  uint8_t host_reset;        // host frames carry the reset bit
-  uint8_t slow_clock;        // run at 1 MHz until the next valid reply
-  timespec last_io_end;      // end of the last exchange
-  uint32_t io_timeout_us;    // least gap before the next exchange
-  timespec busy_start;       // start of the busy back-off (main loop)
-  uint32_t busy_timeout_us;  // length of the back-off, 0 when none (main loop)
-  uint32_t vain_asks;        // radio requests in a row that moved no frame (main loop)
-  spnl_hdlc_rx tx_decoder;   // decodes stack frames from the ring into tx_buf
+  uint16_t min_body_size;   // 48
+  uint16_t extra_bytes;     // most leading 0xFF bytes seen before a reply
+  uint8_t stretch;          // exchanges are lengthened by extra_bytes - 16
+  uint16_t search_len;      // least length of the next exchange while searching; 0: none
+  uint8_t host_reset;       // host frames carry the reset bit
+  uint8_t slow_clock;       // run at 1 MHz until the next valid reply
+  timespec last_io_end;     // end of the last exchange
+  uint32_t io_timeout_us;   // least gap before the next exchange
+  spnl_hdlc_rx tx_decoder;  // decodes stack frames from the ring into tx_buf
 };
 
 extern rcpd_spi_link g_spi;
@@ -94,6 +89,18 @@ void spi_ctx_init(int32_t fd);
 // off), -256 - errno when the spidev exchange failed. from_isr only marks
 // the dump lines.
 int32_t spi_transaction(bool from_isr);
+
+// The radio asked for service: the next exchange need not keep the gap
+// after the last one.
+void spi_gap_cancel(void);
+
+// The radio booted: its MAC-split side sleeps until a stack wakes it, so
+// exchanges wake it first again.
+void spi_radio_booted(void);
+
+// The radio's clock is being changed: exchanges run at the slow clock
+// until its next valid reply.
+void spi_slow_clock_until_reply(void);
 
 // Write callback of the SPI combined device: decodes one HDLC-lite frame
 // from the transmit ring into tx_buf; returns the ring bytes consumed.

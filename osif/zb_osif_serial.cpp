@@ -42,6 +42,18 @@ constexpr std::array<speed_entry, 10> SPEED_TABLE{{
     {1152000, B1152000},
 }};
 
+// Every speed the terminal interface names.
+constexpr std::array<speed_entry, 30> TERMIOS_SPEEDS{{
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000},
+}};
+
 // The port settles for this long after opening before its queues are flushed.
 constexpr uint16_t SERIAL_SETTLE_MS = 10;
 
@@ -64,15 +76,43 @@ int open_serial_retrying(const char *path) {
   return fd;
 }
 
-void set_speed(termios *tio, uint32_t baud_rate) {
-  const speed_t speed = osif_baud_rate_to_speed(baud_rate);
+void set_speed(termios *tio, speed_t speed) {
   cfsetospeed(tio, speed);
   cfsetispeed(tio, speed);
 }
 
-// Raw 8N1 with the receiver on; stop bits and hardware flow control stay as
-// the device had them.
-int32_t configure_serial(int fd, uint32_t baud_rate) {
+// "cannot set the radio's serial port to N bit/s" for the failure line;
+// the text is kept until the next call.
+const char *speed_failure(uint32_t baud_rate) {
+  static char what[64];
+  snprintf(what, sizeof what, "cannot set the radio's serial port to %u bit/s", baud_rate);
+  return what;
+}
+
+// A driver may take a request and keep another speed, or drop RTS/CTS:
+// only what the port reads back counts.
+int32_t check_line(int fd, const char *path, const osif_serial_line *line, speed_t speed) {
+  termios got{};
+  const bool read = tcgetattr(fd, &got) == 0;
+  const int err = read ? EINVAL : errno;
+  if (read && cfgetospeed(&got) == speed && cfgetispeed(&got) == speed &&
+      (!line->rtscts || (got.c_cflag & CRTSCTS) != 0)) {
+    return 0;
+  }
+  if (read && cfgetospeed(&got) == speed) {
+    osif_fail_note("cannot turn on RTS/CTS flow control on the radio's serial port", path, err,
+                   nullptr);
+  } else {
+    osif_fail_note(speed_failure(line->baud_rate), path, err, nullptr);
+  }
+  HTRACE_ERR("serial port %s keeps other settings than %u bit/s%s", path, line->baud_rate,
+             line->rtscts ? " with RTS/CTS" : "");
+  return -1;
+}
+
+// Raw 8N1 with the receiver on; stop bits stay as the device had them, and
+// so does hardware flow control unless line asks for it.
+int32_t configure_serial(int fd, const char *path, const osif_serial_line *line, speed_t speed) {
   termios tio{};
   if (tcgetattr(fd, &tio) != 0) {
     osif_fail_note("radio device is not a serial port", nullptr, errno, "SPI needs -s");
@@ -80,18 +120,24 @@ int32_t configure_serial(int fd, uint32_t baud_rate) {
     return -1;
   }
   cfmakeraw(&tio);
-  set_speed(&tio, baud_rate);
+  set_speed(&tio, speed);
   tio.c_cflag &= ~tcflag_t(PARENB | CSIZE);
   tio.c_cflag |= CS8 | CREAD | HUPCL | CLOCAL;
+  if (line->rtscts) tio.c_cflag |= CRTSCTS;
   if (tcsetattr(fd, TCSANOW, &tio) != 0) {
-    osif_fail_note("cannot configure the radio's serial port", nullptr, errno, nullptr);
-    HTRACE_ERR("failed to set terminal attributes, errno: %d", errno);
+    const int err = errno;
+    if (err == EINVAL) {
+      osif_fail_note(speed_failure(line->baud_rate), path, err, nullptr);
+    } else {
+      osif_fail_note("cannot configure the radio's serial port", nullptr, err, nullptr);
+    }
+    HTRACE_ERR("failed to set terminal attributes, errno: %d", err);
     return -1;
   }
-  return 0;
+  return line->strict ? check_line(fd, path, line, speed) : 0;
 }
 
-int32_t open_n_config_serial_port(const char *path, uint32_t baud_rate) {
+int32_t open_n_config_serial_port(const char *path, const osif_serial_line *line, speed_t speed) {
   if (path == nullptr) {
     HTRACE_ERR("Serial port name is not set, failed to open");
     return -1;
@@ -100,7 +146,7 @@ int32_t open_n_config_serial_port(const char *path, uint32_t baud_rate) {
   if (fd < 0) return -1;
   osif_sleep_ms(SERIAL_SETTLE_MS);
   tcflush(fd, TCIOFLUSH);
-  if (configure_serial(fd, baud_rate) != 0) {
+  if (configure_serial(fd, path, line, speed) != 0) {
     close(fd);
     return -1;
   }
@@ -198,7 +244,7 @@ int32_t configure_master(int fd, uint32_t baud_rate) {
     return -1;
   }
   cfmakeraw(&tio);
-  set_speed(&tio, baud_rate);
+  set_speed(&tio, osif_baud_rate_to_speed(baud_rate));
   if (tcsetattr(fd, TCSANOW, &tio) != 0) {
     osif_fail_note("cannot configure a pseudo-terminal", nullptr, errno, nullptr);
     HTRACE_ERR("failed to set terminal attributes, errno: %d", errno);
@@ -308,10 +354,37 @@ speed_t osif_baud_rate_to_speed(uint32_t baud_rate) {
   return B115200;
 }
 
+bool osif_serial_speed(uint32_t baud_rate, speed_t *speed) {
+  for (const speed_entry &e : TERMIOS_SPEEDS) {
+    if (e.baud_rate == baud_rate) {
+      *speed = e.speed;
+      return true;
+    }
+  }
+  return false;
+}
+
 int32_t osif_open_n_config_serial_port(const char *path, uint32_t baud_rate) {
   HTRACE_MSG(HTRACE_COMMON, 1, ">osif_open_n_config_serial_port %s baud %u", path ? path : "",
              baud_rate);
-  const int32_t fd = open_n_config_serial_port(path, baud_rate);
+  const osif_serial_line line = {baud_rate, 0, 0};
+  const int32_t fd = open_n_config_serial_port(path, &line, osif_baud_rate_to_speed(baud_rate));
+  HTRACE_MSG(HTRACE_COMMON, 1, "<osif_open_n_config_serial_port %d", fd);
+  return fd;
+}
+
+int32_t osif_open_serial_line(const char *path, const osif_serial_line *line) {
+  HTRACE_MSG(HTRACE_COMMON, 1, ">osif_open_n_config_serial_port %s baud %u", path ? path : "",
+             line->baud_rate);
+  speed_t speed = B0;
+  int32_t fd = -1;
+  if (osif_serial_speed(line->baud_rate, &speed)) {
+    fd = open_n_config_serial_port(path, line, speed);
+  } else {
+    HTRACE_ERR("%u bit/s is no speed of a serial port", line->baud_rate);
+    osif_fail_note(speed_failure(line->baud_rate), path, EINVAL,
+                   "not a speed the serial port interface knows");
+  }
   HTRACE_MSG(HTRACE_COMMON, 1, "<osif_open_n_config_serial_port %d", fd);
   return fd;
 }

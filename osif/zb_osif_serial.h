@@ -34,6 +34,23 @@ speed_t osif_baud_rate_to_speed(uint32_t baud_rate);
 // port has room for), or -1.
 int32_t osif_open_n_config_serial_port(const char *path, uint32_t baud_rate);
 
+// The radio's line: its speed and hardware flow control.
+struct osif_serial_line {
+  uint32_t baud_rate;  // bit/s
+  uint8_t rtscts;      // RTS/CTS flow control (CRTSCTS); else left as the port had it
+  uint8_t strict;      // a speed or flow control the port does not keep fails the opening
+};
+
+// The terminal speed code of baud_rate, one that termios names (50 to
+// 4000000 bit/s); false for any other rate.
+bool osif_serial_speed(uint32_t baud_rate, speed_t *speed);
+
+// osif_open_n_config_serial_port for the radio's line: a rate that is no
+// terminal speed, or one the port refuses or does not keep, fails (-1)
+// with the failure line naming the speed and the device, and so does
+// flow control the port does not keep.
+int32_t osif_open_serial_line(const char *path, const osif_serial_line *line);
+
 // Creates a pseudo-terminal with a raw, non-blocking master at baud_rate
 // and makes link_path a symbolic link to its slave (see
 // create_slave_pty_symlink). Returns the master descriptor, or -1.

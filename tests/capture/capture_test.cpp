@@ -20,6 +20,7 @@
 #include "app/rcpd_app.h"
 #include "app/rcpd_dev.h"
 #include "framing/rcpd.h"
+#include "link/rcpd_radio.h"
 #include "osif/zb_osif_fail.h"
 #include "trace/zb_trace.h"
 
@@ -244,6 +245,7 @@ TEST(capture_stdout, dev_stdout_is_a_valid_stream) {
   if (child == 0) {
     if (dup2(fds[1], STDOUT_FILENO) < 0) _exit(2);
     g_rcpd_config.is_spi = 1;
+    rcpd_radio_select(rcpd_radio_kind_of(&g_rcpd_config));
     g_rcpd_config.pcap_enabled = 1;
     g_rcpd_config.pcap_file_name = "/dev/stdout";
     if (rcpd_pcap_open() != 0) _exit(1);
@@ -283,6 +285,7 @@ class callback_test : public capture_test, public testing::WithParamInterface<ui
   void SetUp() override {
     capture_test::SetUp();
     g_rcpd_config.is_spi = GetParam();
+    rcpd_radio_select(rcpd_radio_kind_of(&g_rcpd_config));
     ASSERT_EQ(rcpd_capture_open(&g_rcpd_config.capture, path_.c_str()), 0);
     ASSERT_EQ(pipe2(pipe_, O_CLOEXEC), 0);
     dev_.fd = -1;
@@ -296,6 +299,7 @@ class callback_test : public capture_test, public testing::WithParamInterface<ui
     }
     if (g_rcpd_config.capture.stream) fclose(g_rcpd_config.capture.stream);
     g_rcpd_config = rcpd_config{};
+    rcpd_radio_select(rcpd_radio_kind::uart);
     capture_test::TearDown();
   }
   uint8_t iface_code() const { return GetParam() ? RCPD_PCAP_IFACE_SPI : RCPD_PCAP_IFACE_UART; }

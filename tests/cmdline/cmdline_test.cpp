@@ -340,6 +340,19 @@ const refusal_case REFUSALS[] = {
      {"--capture-files", "all"},
      {"Failed to parse capture file count 'all'\n", USAGE},
      255},
+    {"baud_with_unit",
+     {"--baud", "460k"},
+     {"Failed to parse baud rate '460k': unexpected text after the number\n", USAGE},
+     255},
+    {"baud_zero", {"--baud=0"}, {"Invalid baud rate value (0) must be above 0\n", USAGE}, 255},
+    {"baud_with_spi",
+     {"-s", "-i", "spidev", "-o", "2:ttyA", "-I", "5:chip", "--baud", "460800"},
+     {"--baud and --flow-control are UART settings; an SPI input device (-s) takes -S\n", USAGE},
+     255},
+    {"flow_control_with_spi",
+     {"-s", "-i", "spidev", "-o", "2:ttyA", "-I", "5:chip", "--flow-control"},
+     {"--baud and --flow-control are UART settings; an SPI input device (-s) takes -S\n", USAGE},
+     255},
     {"spi_without_interrupt_line",
      {"-s", "-i", "spidev", "-o", "2:ttyA"},
      {"SPI input device needs an interrupt line: -I <line:GPIO dev>\n", USAGE},
@@ -435,6 +448,9 @@ const accept_case ACCEPTS[] = {
        EXPECT_EQ(c.pid_file, nullptr);
        EXPECT_EQ(c.capture_size_mb, 0u);
        EXPECT_EQ(c.capture_files, 0u);
+       EXPECT_EQ(c.uart_baud, 115200u);
+       EXPECT_EQ(c.uart_baud_given, 0);
+       EXPECT_EQ(c.uart_flow_control, 0);
      }},
     {"bindings_in_order",
      {"-o", "3:d", "-i", "dev", "-o", "0:a", "-o", "2:", "-o", "1:x:y"},
@@ -497,12 +513,18 @@ const accept_case ACCEPTS[] = {
        EXPECT_EQ(c.capture_files, 4294967295u);
      }},
     {"long_options",
-     with_io({"--pid-file", "run/rcpd.pid", "--capture-size=5", "--capture-files", "3"}),
+     with_io({"--pid-file", "run/rcpd.pid", "--capture-size=5", "--capture-files", "3", "--baud",
+              "921600", "--flow-control"}),
      [](const rcpd_config &c) {
        EXPECT_STREQ(c.pid_file, "run/rcpd.pid");
        EXPECT_EQ(c.capture_size_mb, 5u);
        EXPECT_EQ(c.capture_files, 3u);
+       EXPECT_EQ(c.uart_baud, 921600u);
+       EXPECT_EQ(c.uart_baud_given, 1);
+       EXPECT_EQ(c.uart_flow_control, 1);
      }},
+    {"baud_not_a_terminal_speed_is_the_ports_to_refuse", with_io({"--baud=12345"}),
+     [](const rcpd_config &c) { EXPECT_EQ(c.uart_baud, 12345u); }},
     {"long_options_zero_and_repeated",
      with_io({"--pid-file=a", "--pid-file", "b", "--capture-size", "9", "--capture-size", "0",
               "--capture-files", "0"}),

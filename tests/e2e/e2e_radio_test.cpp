@@ -1,6 +1,10 @@
 // The radio's life as rcpd manages it, seen from outside: the reset line
 // pulsed when the last stack leaves, the power-down report closing the
 // link, and keep-alive supervision.
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <string>
 #include <thread>
@@ -271,6 +275,63 @@ TEST_P(E2eKeepalive, NoneSentWithK0) {
   ASSERT_TRUE(rig.wait_radio_frame(0, frame));
   rig.stacks[0].drain(e2e_ms(1500));  // more than a keep-alive period
   EXPECT_TRUE(rig.radio_frames(3).empty());
+}
+
+// ---- UART speed and flow control ----
+
+struct uart_line_case {
+  const char *name;
+  std::vector<std::string> args;
+  speed_t speed;
+  bool rtscts;
+};
+
+void PrintTo(const uart_line_case &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class E2eUartLine : public E2eTest, public ::testing::WithParamInterface<uart_line_case> {};
+
+// The emulator's pty carries the settings that rcpd gave its slave; they
+// read back the same through a second opening of the slave.
+TEST_P(E2eUartLine, SettingsReachThePort) {
+  const uart_line_case &lc = GetParam();
+  e2e_rig_config c;
+  c.nlis = {0};
+  c.rcpd_args = lc.args;
+  ASSERT_TRUE(rig.start(c)) << output();
+  ASSERT_TRUE(rig.connect(0)) << output();
+  ASSERT_TRUE(rig.wait_radio_frame(0, e2e_hex("80 03 80 7A 00")));
+  const int fd = open((rig.dir / "uart").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  termios tio{};
+  ASSERT_EQ(tcgetattr(fd, &tio), 0);
+  close(fd);
+  EXPECT_EQ(cfgetospeed(&tio), lc.speed);
+  EXPECT_EQ(cfgetispeed(&tio), lc.speed);
+  EXPECT_EQ((tio.c_cflag & CRTSCTS) != 0, lc.rtscts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, E2eUartLine,
+    ::testing::Values(uart_line_case{"Default", {}, B115200, false},
+                      uart_line_case{"Fast", {"--baud", "460800", "--flow-control"}, B460800, true},
+                      uart_line_case{"FlowControlAlone", {"--flow-control"}, B115200, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A rate that is no serial speed ends the start with 255 and one line
+// naming the speed and the device.
+TEST_F(E2eTest, BaudThatIsNoSpeedEndsTheStart) {
+  e2e_rig_config c;
+  c.nlis = {0};
+  c.rcpd_args = {"--baud", "12345"};
+  ASSERT_TRUE(rig.start_emu(c));
+  ASSERT_TRUE(rig.launch_rcpd(rig.rcpd_argv()));
+  EXPECT_EQ(rig.rcpd.wait(), 255) << output();
+  const std::string line =
+      "rcpd: cannot set the radio's serial port to 12345 bit/s: " + (rig.dir / "uart") +
+      ": Invalid argument";
+  EXPECT_EQ(e2e_count(output(), line), 1u) << output();
 }
 
 }  // namespace

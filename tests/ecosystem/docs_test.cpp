@@ -33,6 +33,18 @@ char option_at(const std::string &text, size_t at) {
   return isalpha(static_cast<unsigned char>(letter)) && isblank(text[at + 2]) ? letter : 0;
 }
 
+// Long options of the usage text, from its indented lines "  --name ...".
+std::set<std::string> usage_long_options() {
+  const eco_result r = eco_run({eco_build_dir() + "/rcpd", "-h"});
+  std::set<std::string> opts;
+  for (const std::string &l : lines_of(r.out)) {
+    const size_t at = l.find_first_not_of(" \t");
+    if (at == 0 || at == std::string::npos || l.compare(at, 2, "--") != 0) continue;
+    opts.insert(l.substr(at, l.find_first_of(" \t", at) - at));
+  }
+  return opts;
+}
+
 // Option letters of the usage text, from its indented lines "  -x ...".
 std::set<char> usage_options() {
   const std::string build = eco_build_dir();
@@ -150,6 +162,7 @@ TEST(SystemdUnit, NotifyServiceInTheForegroundWithWatchdog) {
 // options of the usage text only, and none of them daemonizes.
 TEST(SystemdUnit, ExampleEnvironmentHoldsForegroundCommandLines) {
   const std::set<char> usage = usage_options();
+  const std::set<std::string> usage_long = usage_long_options();
   ASSERT_FALSE(usage.empty());
   int lines = 0;
   for (std::string l : lines_of(eco_read_file(k_env_example))) {
@@ -162,6 +175,10 @@ TEST(SystemdUnit, ExampleEnvironmentHoldsForegroundCommandLines) {
     bool has_binding = false;
     for (std::string w; words >> w;) {
       if (w[0] != '-') continue;
+      if (w.rfind("--", 0) == 0) {
+        EXPECT_EQ(usage_long.count(w), 1u) << w;
+        continue;
+      }
       ASSERT_EQ(w.size(), 2u) << w;
       EXPECT_EQ(usage.count(w[1]), 1u) << w;
       EXPECT_NE(w, "-D");
@@ -170,7 +187,7 @@ TEST(SystemdUnit, ExampleEnvironmentHoldsForegroundCommandLines) {
     }
     EXPECT_TRUE(has_input && has_binding);
   }
-  EXPECT_EQ(lines, 2);
+  EXPECT_EQ(lines, 3);
   const std::map<std::string, std::string> env = keys_of(eco_read_file(k_env_example));
   EXPECT_EQ(env.count("RCPD_OUT"), 1u);
 }

@@ -26,6 +26,7 @@
 #include "framing/rcpd.h"
 #include "framing/zb_hdlc.h"
 #include "fuzz_input.h"
+#include "link/rcpd_radio.h"
 #include "osif/zb_osif_ipc.h"
 
 namespace {
@@ -109,7 +110,7 @@ void setup_world(uint8_t stopped) {
 // One pass of the daemon's radio step and stack writes; then the stacks in
 // `reading` take what their terminals hold.
 void step(uint8_t reading) {
-  check(rcpd_app_combined_device_io(OSIF_IO_READ) == 0);
+  check(rcpd_radio_io(OSIF_IO_READ) == 0);
   for (uint8_t i = 0; i < NLIS; ++i) {
     rcpd_nli_device *d = &g_app.nli[i];
     if (d->iface.tx.used != 0) check(rcpd_app_nli_device_io(d, OSIF_IO_WRITE) == 0);

@@ -178,13 +178,13 @@ TEST_F(iface_io, spi_frame_split_across_two_steps) {
   const size_t half = enc.size() / 2;
   ring_put(&dev_.tx, bytes(enc.begin(), enc.begin() + long(half)));
   trace_log log;
-  EXPECT_EQ(rcpd_iface_io(io(), OSIF_IO_WRITE, nullptr, rcpd_spi_write_cb), 0);
+  EXPECT_EQ(rcpd_iface_io_ring(io(), OSIF_IO_WRITE, rcpd_spi_read, rcpd_spi_write_cb), 0);
   EXPECT_EQ(dev_.tx.used, 0u);
   EXPECT_EQ(g_spi.tx_pending, 0);
   EXPECT_TRUE(log.has("We got only part of HDLC packet"));
 
   ring_put(&dev_.tx, bytes(enc.begin() + long(half), enc.end()));
-  EXPECT_EQ(rcpd_iface_io(io(), OSIF_IO_WRITE, nullptr, rcpd_spi_write_cb), 0);
+  EXPECT_EQ(rcpd_iface_io_ring(io(), OSIF_IO_WRITE, rcpd_spi_read, rcpd_spi_write_cb), 0);
   ASSERT_EQ(g_spi.tx_pending, 1);
   EXPECT_EQ(g_spi.tx_payload_size, frame.size());
   EXPECT_EQ(bytes(g_spi.tx_buf + 5, g_spi.tx_buf + 5 + frame.size()), frame);
@@ -200,9 +200,9 @@ TEST_F(iface_io, spi_takes_one_frame_and_leaves_the_next_in_the_ring) {
   // Place the ring so that the first frame wraps past the end.
   dev_.tx.head = dev_.tx.tail = RCPD_RB_SIZE - 3;
   ring_put(&dev_.tx, concat(first, second));
-  EXPECT_EQ(rcpd_iface_io(io(), OSIF_IO_WRITE, nullptr, rcpd_spi_write_cb), 0);
+  EXPECT_EQ(rcpd_iface_io_ring(io(), OSIF_IO_WRITE, rcpd_spi_read, rcpd_spi_write_cb), 0);
   EXPECT_EQ(g_spi.tx_pending, 0);
-  EXPECT_EQ(rcpd_iface_io(io(), OSIF_IO_WRITE, nullptr, rcpd_spi_write_cb), 0);
+  EXPECT_EQ(rcpd_iface_io_ring(io(), OSIF_IO_WRITE, rcpd_spi_read, rcpd_spi_write_cb), 0);
   ASSERT_EQ(g_spi.tx_pending, 1);
   EXPECT_EQ(g_spi.tx_buf[5], 0x81);
   EXPECT_EQ(ring_bytes(&dev_.tx), second);
@@ -221,7 +221,7 @@ TEST_F(iface_io, spi_payload_waits_for_room_in_the_receive_ring) {
   while (rcpd_rb_free(&dev_.rx) > enc.size() - 1) rcpd_rb_put(&dev_.rx, 0x55);
   const uint32_t used = dev_.rx.used;
   trace_log log;
-  EXPECT_EQ(rcpd_iface_io(io(), OSIF_IO_READ, nullptr, rcpd_spi_write_cb), 0);
+  EXPECT_EQ(rcpd_iface_io_ring(io(), OSIF_IO_READ, rcpd_spi_read, rcpd_spi_write_cb), 0);
   EXPECT_EQ(head_.rx_blocked, 1);
   EXPECT_EQ(g_spi.rx_payload_size, payload.size());
   EXPECT_EQ(dev_.rx.used, used);
@@ -229,7 +229,7 @@ TEST_F(iface_io, spi_payload_waits_for_room_in_the_receive_ring) {
 
   // Exactly the encoded length free is enough.
   rcpd_rb_drop(&dev_.rx, 1);
-  EXPECT_EQ(rcpd_iface_io(io(), OSIF_IO_READ, nullptr, rcpd_spi_write_cb), 0);
+  EXPECT_EQ(rcpd_iface_io_ring(io(), OSIF_IO_READ, rcpd_spi_read, rcpd_spi_write_cb), 0);
   EXPECT_EQ(g_spi.rx_payload_size, 0);
   EXPECT_EQ(dev_.rx.used, RCPD_RB_SIZE);
   const bytes all = ring_bytes(&dev_.rx);
@@ -261,7 +261,7 @@ TEST_F(iface_io, spi_payload_larger_than_any_ring_is_dropped) {
     memcpy(g_spi.rx_frame + 5, payload.data(), payload.size());
     g_spi.rx_payload_size = uint16_t(payload.size());
     trace_log log;
-    EXPECT_EQ(rcpd_iface_io(io(), OSIF_IO_READ, nullptr, rcpd_spi_write_cb), 0);
+    EXPECT_EQ(rcpd_iface_io_ring(io(), OSIF_IO_READ, rcpd_spi_read, rcpd_spi_write_cb), 0);
     EXPECT_EQ(g_spi.rx_payload_size, 0);
     EXPECT_EQ(head_.rx_blocked, 0);
     if (r.fits) {

@@ -18,6 +18,7 @@
 #include "framing/rcpd.h"
 #include "framing/rcpd_hdlc.h"
 #include "kiv_trace.h"
+#include "link/rcpd_radio.h"
 #include "link/rcpd_spi_link.h"
 #include "link_support.h"
 
@@ -72,6 +73,7 @@ class spi_link : public testing::Test {
     unsetenv("DUMP_SPI");
     unsetenv("DUMP_SPINEL");
     g_rcpd_config.is_spi = 1;
+    rcpd_radio_select(rcpd_radio_kind::spi);
     g_rcpd_config.spi_speed_hz = FAST_HZ;
     g_rcpd_config.spi_cs_delay_us = 20;
     g_rcpd_config.pcap_enabled = 0;

@@ -1,0 +1,112 @@
+// The radio link: the one interface through which the daemon reaches the
+// radio, whatever carries it. One backend per kind of link serves it:
+//
+//   rcpd_radio.h / rcpd_radio.cpp    this interface, the shared open, close
+//      |                             and ring step, the dispatch table
+//      +-- rcpd_radio_uart.cpp       a byte stream on a serial port
+//      +-- rcpd_radio_spi.cpp        SPI exchanges on the radio's interrupt
+//                                    (rcpd_spi_link.cpp: frame and exchange)
+//
+// The application hands over the radio's record and its hooks once
+// (rcpd_radio_setup), chooses the kind once at start (rcpd_radio_select),
+// and from then on asks the interface, never the kind. Each iteration it
+// adds the link's descriptor to the wait table, asks when the link's own
+// work is due, and runs one step after the wait.
+#pragma once
+
+#include <poll.h>
+
+#include <cstdint>
+
+#include "app/rcpd_app.h"
+#include "app/rcpd_dev.h"
+#include "framing/rcpd.h"
+
+enum class rcpd_radio_kind : uint8_t { uart, spi };
+
+// What the link calls back in its owner. Every member is set.
+struct rcpd_radio_hooks {
+  // Routes the complete frames read from the radio.
+  const rcpd_demux_hooks *demux;
+  // After each routing pass: acts on what the intercept saw (a power-down
+  // report), once the demultiplexer no longer holds the ring.
+  void (*routed)(void);
+  // Writes what the routing queued in the stacks' transmit rings. 0, or
+  // the code that ends the main loop.
+  int32_t (*stacks_write)(void);
+  // A link that was not ready at its opening can take frames now.
+  void (*ready)(void);
+  // The radio's own I/O failed with code (-5, or -(256 + errno)); the
+  // step returns the code the main loop ends with.
+  void (*lost)(int32_t code);
+};
+
+// What the link's own work means for the wait, in the order the wait
+// computation asks: nothing (the later rules decide), due now, or due in
+// *us microseconds; both of the latter end the computation.
+enum class rcpd_radio_wait : uint8_t { go_on, due_now, due_in };
+
+// The kind the configuration asks for.
+rcpd_radio_kind rcpd_radio_kind_of(const rcpd_config *cfg);
+
+// Takes the radio's record and the hooks, which must outlive the run, and
+// sets the link's state afresh (kind UART until rcpd_radio_select).
+void rcpd_radio_setup(rcpd_combined_device *radio, const rcpd_radio_hooks *hooks);
+void rcpd_radio_select(rcpd_radio_kind kind);
+
+// The kind's name in console lines ("UART", "SPI") and its interface code
+// in capture records.
+const char *rcpd_radio_name(void);
+uint8_t rcpd_radio_capture_iface(void);
+// The link counts SPI exchanges in the statistics.
+bool rcpd_radio_counts_exchanges(void);
+
+// Opens the link at path with the configured settings and its GPIO lines.
+// 0; -1 when the device did not open (the record's fd stays -1); a GPIO
+// line's code when a line did not.
+int32_t rcpd_radio_open(const char *path);
+// A link is ready at once (UART), or once the radio first asks (SPI).
+bool rcpd_radio_ready_at_open(void);
+// Empties the rings, closes the descriptor and the lines; nothing when
+// closed already.
+void rcpd_radio_close(void);
+
+// Adds the link's entry at index n of the wait table.
+void rcpd_radio_wait_entry(pollfd *table, uint32_t n);
+// The link's own work, see rcpd_radio_wait; *us is set unless go_on.
+rcpd_radio_wait rcpd_radio_due(uint32_t *us);
+// The link has work that a wait which timed out must not skip (a back-off
+// that may have ended, a request of the radio not yet served).
+bool rcpd_radio_timed_work(void);
+// Serves the link after the wait: its I/O, the routing of what it read
+// and the stacks' writes. 0, or the code that ends the main loop.
+int32_t rcpd_radio_step(const pollfd *table);
+
+// One I/O step of the link by mask (OSIF_IO_WRITE, OSIF_IO_READ), the
+// routing of what it read and then the stacks' writes.
+int32_t rcpd_radio_io(uint32_t mask);
+// Routes again the frames that found no room in their stack's ring.
+int32_t rcpd_radio_route_pending(void);
+
+// A byte stream: queued bytes are written at once, and a full transmit
+// ring goes out together with the frame that found it full. Otherwise
+// (SPI) frames leave one at a time, in exchanges.
+bool rcpd_radio_streams(void);
+// Bytes for the radio wait in its ring or in the link.
+bool rcpd_radio_queued(void);
+// Write-through hook of the multiplexer: writes the transmit ring and the
+// stack frame that found it full in one call. 1 when the frame went with
+// it, else 0 (always 0 on a link that does not stream).
+int32_t rcpd_radio_write_through(rcpd_iface *to, const rcpd_rb *src, uint32_t size);
+// Writes the transmit ring of a streaming link now. 0, or the failure.
+int32_t rcpd_radio_write_queued(void);
+
+// A stack connected: a radio that holds its interrupt line asserted sends
+// no new edge, so its request is noted now.
+void rcpd_radio_stack_connected(void);
+// The radio booted (its boot indication passed): it sleeps again until a
+// stack wakes it.
+void rcpd_radio_booted(void);
+// A frame that changes the radio's SPI clock was queued: exchanges run at
+// the slow clock until the radio's next valid reply.
+void rcpd_radio_clock_change_queued(void);
