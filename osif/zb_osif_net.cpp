@@ -1,0 +1,325 @@
+#include "osif/zb_osif_net.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <strings.h>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "osif/zb_osif_fail.h"
+#include "osif/zb_osif_ipc.h"
+#include "osif/zb_osif_time.h"
+#include "osif/zb_unix.h"
+#include "trace/zb_trace.h"
+
+static constexpr char HTRACE_MODULE[] = "zb_osif_net";
+
+namespace {
+
+constexpr std::array<const char *, 2> SCHEMES = {"socket://", "tcp://"};
+constexpr uint32_t PORT_MAX = 65535;
+constexpr char OPEN_FAILED[] = "cannot open the radio device";
+
+size_t scheme_length(const char *text) {
+  for (const char *s : SCHEMES) {
+    const size_t n = strlen(s);
+    if (strncasecmp(text, s, n) == 0) return n;
+  }
+  return 0;
+}
+
+bool name_char(char c) {
+  return isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
+}
+
+bool all_name_chars(const char *from, const char *to) {
+  for (const char *p = from; p < to; ++p) {
+    if (!name_char(*p)) return false;
+  }
+  return true;
+}
+
+// The port after the host: ':' and only digits, 1 to 65535.
+osif_net_url_fault read_port(const char *text, uint16_t *port) {
+  if (*text != ':' || text[1] == '\0') return osif_net_url_fault::no_port;
+  uint32_t value = 0;
+  for (const char *p = text + 1; *p != '\0'; ++p) {
+    if (!isdigit(static_cast<unsigned char>(*p))) return osif_net_url_fault::bad_port;
+    if (value <= PORT_MAX) value = value * 10 + uint32_t(*p - '0');
+  }
+  if (value == 0 || value > PORT_MAX) return osif_net_url_fault::port_range;
+  *port = uint16_t(value);
+  return osif_net_url_fault::none;
+}
+
+// "[ADDR%ZONE]": an IPv6 address in its shortest form, the zone (an
+// interface's name or number) kept as written. *end gets the character
+// after the closing bracket.
+osif_net_url_fault read_ipv6(const char *text, osif_net_url *url, const char **end) {
+  const char *close = strchr(text, ']');
+  if (close == nullptr) return osif_net_url_fault::bad_address;
+  const char *percent = static_cast<const char *>(memchr(text, '%', size_t(close - text)));
+  const char *addr_end = percent != nullptr ? percent : close;
+  char addr[INET6_ADDRSTRLEN];
+  const size_t addr_len = size_t(addr_end - text - 1);
+  if (addr_len == 0 || addr_len >= sizeof addr) return osif_net_url_fault::bad_address;
+  memcpy(addr, text + 1, addr_len);
+  addr[addr_len] = '\0';
+  in6_addr a{};
+  if (inet_pton(AF_INET6, addr, &a) != 1) return osif_net_url_fault::bad_address;
+  if (percent != nullptr && (percent + 1 == close || !all_name_chars(percent + 1, close))) {
+    return osif_net_url_fault::bad_address;
+  }
+  if (inet_ntop(AF_INET6, &a, url->host, sizeof url->host) == nullptr) {
+    return osif_net_url_fault::bad_address;
+  }
+  if (percent != nullptr) {
+    const size_t used = strlen(url->host);
+    const size_t zone_len = size_t(close - percent);
+    if (used + zone_len > OSIF_NET_HOST_MAX) return osif_net_url_fault::bad_address;
+    memcpy(url->host + used, percent, zone_len);
+    url->host[used + zone_len] = '\0';
+  }
+  url->literal = true;
+  url->ipv6 = true;
+  *end = close + 1;
+  return osif_net_url_fault::none;
+}
+
+// A host name or a dotted IPv4 address, up to the first ':'.
+osif_net_url_fault read_name(const char *text, osif_net_url *url, const char **end) {
+  const char *colon = strchr(text, ':');
+  const char *name_end = colon != nullptr ? colon : text + strlen(text);
+  const size_t len = size_t(name_end - text);
+  if (len == 0) return osif_net_url_fault::no_host;
+  if (colon != nullptr && strchr(colon + 1, ':') != nullptr) return osif_net_url_fault::bad_address;
+  if (len > OSIF_NET_HOST_MAX || !all_name_chars(text, name_end)) {
+    return osif_net_url_fault::bad_host;
+  }
+  for (size_t i = 0; i < len; ++i)
+    url->host[i] = char(tolower(static_cast<unsigned char>(text[i])));
+  url->host[len] = '\0';
+  in_addr a{};
+  url->literal = inet_pton(AF_INET, url->host, &a) == 1;
+  url->ipv6 = false;
+  if (url->literal) inet_ntop(AF_INET, &a, url->host, sizeof url->host);
+  *end = name_end;
+  return osif_net_url_fault::none;
+}
+
+// ---- Connecting ----
+
+struct socket_option {
+  int level;
+  int name;
+  int value;
+};
+
+constexpr std::array<socket_option, 6> OPTIONS = {{
+    {IPPROTO_TCP, TCP_NODELAY, 1},  // a frame leaves at once, not with the next one
+    {SOL_SOCKET, SO_KEEPALIVE, 1},
+    {IPPROTO_TCP, TCP_KEEPIDLE, OSIF_NET_KEEPIDLE_S},
+    {IPPROTO_TCP, TCP_KEEPINTVL, OSIF_NET_KEEPINTVL_S},
+    {IPPROTO_TCP, TCP_KEEPCNT, OSIF_NET_KEEPCNT},
+    {IPPROTO_TCP, TCP_USER_TIMEOUT, int(OSIF_NET_USER_TIMEOUT_MS)},
+}};
+
+// 0, or the errno of the option that could not be set.
+int set_options(int fd) {
+  for (const socket_option &o : OPTIONS) {
+    if (setsockopt(fd, o.level, o.name, &o.value, sizeof o.value) != 0) {
+      HTRACE_ERR("setsockopt %d/%d failed, errno: %d", o.level, o.name, errno);
+      return errno;
+    }
+  }
+  return 0;
+}
+
+uint64_t elapsed_us(const timespec *since) {
+  timespec now;
+  osif_now(&now);
+  return osif_elapsed_us(since, &now);
+}
+
+// The errno of a failed osif_io_wait.
+int wait_errno(int32_t r) {
+  if (r == -23) return EMFILE;  // a descriptor select cannot hold
+  const int err = osif_fail_errno(r);
+  return err != 0 ? err : EIO;
+}
+
+// Waits until the connect under way on fd completes, at most limit_ms. Other
+// signals than the stop signals (SIGUSR1) only end one wait. 0 when
+// connected, else the errno: the connect's own, ETIMEDOUT, or EINTR for a
+// stop signal.
+int wait_connected(int fd, uint32_t limit_ms) {
+  timespec start;
+  osif_now(&start);
+  const uint64_t limit_us = uint64_t(limit_ms) * 1000;
+  for (uint64_t spent = 0; spent < limit_us; spent = elapsed_us(&start)) {
+    pollfd entry;
+    osif_io_table_reset(&entry, 1);
+    osif_io_entry_set(&entry, 0, fd, OSIF_IO_WRITE);
+    const int32_t r = osif_io_wait(&entry, 1, uint32_t(limit_us - spent));
+    if (r == -(256 + EINTR)) {
+      if (ZB_OSIF_IS_EXIT()) return EINTR;
+      continue;
+    }
+    if (r < 0) return wait_errno(r);
+    if (r == 0) continue;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+    return err;
+  }
+  return ETIMEDOUT;
+}
+
+// One address: the descriptor, or -1 with *err set.
+int connect_one(const addrinfo *ai, uint32_t limit_ms, int *err) {
+  const int fd =
+      socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+  if (fd < 0) {
+    *err = errno;
+    return -1;
+  }
+  *err = set_options(fd);
+  if (*err == 0 && connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+    *err = errno;
+    // A signal during connect leaves it running, as EINPROGRESS does.
+    if (*err == EINPROGRESS || *err == EINTR) *err = wait_connected(fd, limit_ms);
+  }
+  if (*err == 0) return fd;
+  close(fd);
+  return -1;
+}
+
+// Tries each address in turn within the bounds; the descriptor or -1 with
+// *err the last failure.
+int connect_any(const addrinfo *list, int *err) {
+  timespec start;
+  osif_now(&start);
+  *err = EHOSTUNREACH;
+  for (const addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
+    const uint64_t spent_ms = elapsed_us(&start) / 1000;
+    if (spent_ms >= OSIF_NET_CONNECT_MS) {
+      *err = ETIMEDOUT;
+      break;
+    }
+    const uint64_t left_ms = OSIF_NET_CONNECT_MS - spent_ms;
+    const uint32_t limit_ms =
+        uint32_t(left_ms < OSIF_NET_CONNECT_ADDR_MS ? left_ms : OSIF_NET_CONNECT_ADDR_MS);
+    const int fd = connect_one(ai, limit_ms, err);
+    HTRACE_MSG(HTRACE_COMMON, 1, "connect to address of family %d: fd %d, errno %d", ai->ai_family,
+               fd, fd < 0 ? *err : 0);
+    if (fd >= 0 || *err == EINTR) return fd;
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool osif_net_url_is(const char *text) {
+  return text != nullptr && scheme_length(text) != 0;
+}
+
+osif_net_url_fault osif_net_url_parse(const char *text, osif_net_url *url) {
+  const size_t scheme = text != nullptr ? scheme_length(text) : 0;
+  if (scheme == 0) return osif_net_url_fault::not_network;
+  if (strlen(text) > OSIF_NET_URL_MAX) return osif_net_url_fault::too_long;
+  osif_net_url parsed{};
+  const char *host = text + scheme;
+  const char *end = nullptr;
+  osif_net_url_fault f =
+      *host == '[' ? read_ipv6(host, &parsed, &end) : read_name(host, &parsed, &end);
+  if (f == osif_net_url_fault::none) f = read_port(end, &parsed.port);
+  if (f == osif_net_url_fault::none) *url = parsed;
+  return f;
+}
+
+const char *osif_net_url_fault_text(osif_net_url_fault fault) {
+  switch (fault) {
+    case osif_net_url_fault::none:
+      return "no fault";
+    case osif_net_url_fault::not_network:
+      return "it starts with neither socket:// nor tcp://";
+    case osif_net_url_fault::too_long:
+      return "longer than 255 characters";
+    case osif_net_url_fault::no_host:
+      return "no host";
+    case osif_net_url_fault::bad_host:
+      return "the host is no host name (letters, digits, '-', '.', '_'; at most 253)";
+    case osif_net_url_fault::bad_address:
+      return "no IPv6 address in brackets ([::1])";
+    case osif_net_url_fault::no_port:
+      return "no port";
+    case osif_net_url_fault::bad_port:
+      return "the port is no number";
+    case osif_net_url_fault::port_range:
+      return "the port is out of range [1; 65535]";
+  }
+  return "unknown fault";
+}
+
+int osif_net_url_format(const osif_net_url *url, char *buf, size_t size) {
+  return snprintf(buf, size, url->ipv6 ? "tcp://[%s]:%u" : "tcp://%s:%u", url->host,
+                  unsigned(url->port));
+}
+
+int32_t osif_net_connect(const osif_net_url *url, const char *subject) {
+  HTRACE_MSG(HTRACE_COMMON, 1, ">osif_net_connect host %s port %u", url->host, unsigned(url->port));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICSERV | (url->literal ? AI_NUMERICHOST : 0);
+  char port[8];
+  snprintf(port, sizeof port, "%u", unsigned(url->port));
+  addrinfo *list = nullptr;
+  const int rc = getaddrinfo(url->host, port, &hints, &list);
+  if (rc != 0) {
+    const int err = rc == EAI_SYSTEM ? errno : EHOSTUNREACH;
+    char hint[128];
+    snprintf(hint, sizeof hint, "host name lookup: %s", gai_strerror(rc));
+    osif_fail_note(OPEN_FAILED, subject, rc == EAI_SYSTEM ? err : 0, hint);
+    HTRACE_ERR("lookup of %s failed: %d", url->host, rc);
+    HTRACE_MSG(HTRACE_COMMON, 1, "<osif_net_connect %d", -(256 + err));
+    return -(256 + err);
+  }
+  int err = 0;
+  const int fd = connect_any(list, &err);
+  freeaddrinfo(list);
+  const int32_t r = fd >= 0 ? fd : -(256 + err);
+  if (fd < 0) {
+    osif_fail_note(OPEN_FAILED, subject, err, nullptr);
+    HTRACE_ERR("failed to connect to %s, errno: %d", subject, err);
+  }
+  HTRACE_MSG(HTRACE_COMMON, 1, "<osif_net_connect %d", r);
+  return r;
+}
+
+bool osif_net_connection_lost(int err) {
+  switch (err) {
+    case ECONNRESET:
+    case ECONNABORTED:
+    case ECONNREFUSED:
+    case EPIPE:
+    case ETIMEDOUT:
+    case ENOTCONN:
+    case EHOSTUNREACH:
+    case EHOSTDOWN:
+    case ENETUNREACH:
+    case ENETDOWN:
+      return true;
+    default:
+      return false;
+  }
+}
