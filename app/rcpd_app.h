@@ -36,7 +36,7 @@ struct rcpd_binding {
 // read everywhere else. Zeroed at start; parse_cmdline sets the defaults.
 struct rcpd_config {
   uint8_t daemonize;         // -D
-  const char *input_device;  // -i: UART device or spidev node
+  const char *input_device;  // -i: UART device, spidev node or a network radio's URL
   uint8_t binding_count;     // entries used in bindings, <= RCPD_MAX_BINDINGS
   // -o, in command-line order; entries from binding_count on are unused
   std::array<rcpd_binding, RCPD_MAX_BINDINGS> bindings;
@@ -62,6 +62,7 @@ struct rcpd_config {
   uint32_t uart_baud;            // --baud, bit/s; RCPD_DEFAULT_UART_BAUD without it (and when 0)
   uint8_t uart_baud_given;       // --baud was given
   uint8_t uart_flow_control;     // --flow-control: RTS/CTS
+  uint8_t is_net;                // -i is a network radio's URL (socket://, tcp://)
 };
 
 extern rcpd_config g_rcpd_config;

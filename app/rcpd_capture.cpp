@@ -81,13 +81,40 @@ void fill_record_hdr(uint8_t *h, uint32_t incl_len, uint32_t orig_len) {
   put_le32(h + RCPD_PCAP_RH_ORIG_LEN, orig_len);
 }
 
+// The ":PORT" that ends a URL ("tcp://HOST:PORT"), or null.
+const char *url_port(const char *name, size_t len) {
+  const char *scheme_end = strstr(name, "://");
+  const char *colon = strrchr(name, ':');
+  if (scheme_end == nullptr || colon == nullptr || colon <= scheme_end + 2) return nullptr;
+  const size_t digits = len - size_t(colon + 1 - name);
+  if (digits == 0 || strspn(colon + 1, "0123456789") != digits) return nullptr;
+  return colon;
+}
+
+// A name that does not fit keeps its first characters; a network radio's
+// URL keeps its port too, with '~' where its host was cut, so that a cut
+// never shows another port: "socket://zigbee-bridge.lo~:6638".
+void fill_name(uint8_t *field, const char *name) {
+  memset(field, 0, RCPD_PCAP_NAME_SIZE);
+  if (name == nullptr) return;
+  const size_t len = strnlen(name, RCPD_DEV_PATH_SIZE);
+  const char *port = len > RCPD_PCAP_NAME_MAX_LEN ? url_port(name, len) : nullptr;
+  if (port == nullptr) {
+    memcpy(field, name, std::min(len, RCPD_PCAP_NAME_MAX_LEN));
+    return;
+  }
+  const size_t tail = len - size_t(port - name);
+  const size_t kept = RCPD_PCAP_NAME_MAX_LEN - tail - 1;
+  memcpy(field, name, kept);
+  field[kept] = '~';
+  memcpy(field + kept + 1, port, tail);
+}
+
 void fill_pseudo_hdr(uint8_t *h, uint8_t iface_code, uint8_t direction, const char *name) {
   put_le32(h + RCPD_PCAP_PH_SEQUENCE, htrace_line_counter());
   h[RCPD_PCAP_PH_IFACE] = iface_code;
   h[RCPD_PCAP_PH_DIRECTION] = direction;
-  uint8_t *field = h + RCPD_PCAP_PH_NAME;
-  memset(field, 0, RCPD_PCAP_NAME_SIZE);
-  if (name != nullptr) memcpy(field, name, strnlen(name, RCPD_PCAP_NAME_MAX_LEN));
+  fill_name(h + RCPD_PCAP_PH_NAME, name);
 }
 
 uint8_t run_iface_code(void) {

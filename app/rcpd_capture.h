@@ -29,9 +29,10 @@
 //   | 12 |  4 | length on the wire = data length + 38      |
 //   +----+----+--------------------------------------------+ pseudo-header:
 //   | 16 |  4 | sequence: host trace line counter          |
-//   | 20 |  1 | interface code: 1 SPI, 2 UART              |
+//   | 20 |  1 | interface code: 1 SPI, 2 UART, 3 TCP       |
 //   | 21 |  1 | direction code (RCPD_PCAP_DIR_*)           |
-//   | 22 | 32 | device path, at most 31 chars, zero-padded |
+//   | 22 | 32 | device path or URL, at most 31 chars, zero- |
+//   |    |    | padded; a URL cut to fit keeps its ":PORT" |
 //   +----+----+--------------------------------------------+
 //   | 54 |  n | data                                       |
 //   +----+----+--------------------------------------------+
@@ -93,6 +94,7 @@ inline constexpr uint32_t RCPD_PCAP_MAX_DATA = RCPD_PCAP_SNAPLEN - RCPD_PCAP_PSE
 // record of a run.
 inline constexpr uint8_t RCPD_PCAP_IFACE_SPI = 1;
 inline constexpr uint8_t RCPD_PCAP_IFACE_UART = 2;
+inline constexpr uint8_t RCPD_PCAP_IFACE_TCP = 3;  // a UART bridged to TCP
 
 // Direction codes.
 inline constexpr uint8_t RCPD_PCAP_DIR_SPI_TX = 1;  // SPI frame sent to the radio
@@ -152,7 +154,9 @@ inline constexpr uint32_t RCPD_PCAP_READER_RETRY_US = 250000;
 int32_t rcpd_capture_open(rcpd_capture *cap, const char *file_name);
 
 // Writes one complete record; nothing when the stream is null. name may be
-// null (SPI records); data may be null when len is 0. A record goes out
+// null (SPI records); a name longer than RCPD_PCAP_NAME_MAX_LEN keeps its
+// first characters, and a URL ("tcp://HOST:PORT") its port as well, after
+// '~' for the part of the host left out. data may be null when len is 0. A record goes out
 // whole or not at all: on a regular file a failed or short write (full
 // disk, file-size limit) is cut back to the last whole record and reported
 // once on standard error and the trace; later records are dropped until

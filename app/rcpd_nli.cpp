@@ -1,8 +1,6 @@
 // NLI devices: one pseudo-terminal per binding, the stack's connection to
 // it, its I/O, and what the first connection and the last disconnection
 // mean for the radio.
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -347,14 +345,18 @@ void rcpd_app_queue_radio_config(void) {
 }
 
 // The start opened the radio once; a first stack that cannot open it
-// again finds it gone (its node or link removed) and ends the run as a
-// lost link does. Anything else keeps its own code.
+// again finds it gone (its node or link removed, its bridge no longer
+// taking connections) and ends the run as a lost link does. A stop signal
+// during a connect ends it as a stop; anything else keeps its own code.
 static int32_t radio_open_for_stacks(void) {
   const int32_t r = rcpd_app_combined_device_init(g_rcpd_config.input_device);
-  struct stat st {};
-  if (r != -1 || stat(g_rcpd_config.input_device, &st) == 0) return r;
-  const int err = errno;
-  if (err != ENOENT && err != ENODEV && err != ENXIO && err != ENOTDIR) return r;
+  if (r != -1) return r;
+  if (ZB_OSIF_IS_EXIT()) {
+    osif_exit_report();
+    return -3;
+  }
+  const int err = rcpd_radio_gone_errno();
+  if (err == 0) return r;
   HTRACE_ERR("radio device %s has gone, errno: %d", g_rcpd_config.input_device, err);
   return RCPD_RADIO_GONE;
 }

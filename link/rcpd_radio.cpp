@@ -7,7 +7,10 @@
 // and no function of this file grows a case per kind.
 #include "link/rcpd_radio.h"
 
+#include <sys/stat.h>
+
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 #include "link/rcpd_radio_backend.h"
@@ -20,15 +23,17 @@ static constexpr char HTRACE_MODULE[] = "rcpd_app";
 
 static constexpr uint32_t GPIO_EDGE_FALLING = 2;
 
-static constexpr std::array<const rcpd_radio_ops *, 2> k_backends = {
+static constexpr std::array<const rcpd_radio_ops *, 3> k_backends = {
     &rcpd_radio_uart_ops,  // rcpd_radio_kind::uart
     &rcpd_radio_spi_ops,   // rcpd_radio_kind::spi
+    &rcpd_radio_net_ops,   // rcpd_radio_kind::net
 };
 
 rcpd_radio_link g_radio = {nullptr, nullptr, &rcpd_radio_uart_ops};
 
 rcpd_radio_kind rcpd_radio_kind_of(const rcpd_config *cfg) {
-  return cfg->is_spi ? rcpd_radio_kind::spi : rcpd_radio_kind::uart;
+  if (cfg->is_spi) return rcpd_radio_kind::spi;
+  return cfg->is_net ? rcpd_radio_kind::net : rcpd_radio_kind::uart;
 }
 
 void rcpd_radio_setup(rcpd_combined_device *radio, const rcpd_radio_hooks *hooks) {
@@ -106,6 +111,20 @@ int32_t rcpd_radio_open(const char *path) {
   return 0;
 }
 
+// A device node whose path no longer leads anywhere: the radio was
+// unplugged (or its link removed), not refused.
+static int node_gone_errno(const char *path) {
+  struct stat st {};
+  if (stat(path, &st) == 0) return 0;
+  const int err = errno;
+  return err == ENOENT || err == ENODEV || err == ENXIO || err == ENOTDIR ? err : 0;
+}
+
+int rcpd_radio_gone_errno(void) {
+  if (g_radio.ops->gone_errno) return g_radio.ops->gone_errno();
+  return node_gone_errno(g_radio.radio->dev.path);
+}
+
 void rcpd_radio_close(void) {
   rcpd_combined_device *radio = g_radio.radio;
   rcpd_iface_reset(&radio->iface.io);
@@ -152,7 +171,7 @@ int32_t rcpd_radio_transfer_and_route(uint32_t mask) {
   if (r != 0) {
     // Reported here, where the radio's own I/O failed, whichever step
     // (the radio's, or a stack's frames written at once) met it.
-    g_radio.hooks->lost(r);
+    g_radio.hooks->lost(g_radio.ops->lost_code ? g_radio.ops->lost_code(r) : r);
   } else if (mask & OSIF_IO_READ) {
     r = route_received();
   }

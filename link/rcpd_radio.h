@@ -4,6 +4,8 @@
 //   rcpd_radio.h / rcpd_radio.cpp    this interface, the shared open, close
 //      |                             and ring step, the dispatch table
 //      +-- rcpd_radio_uart.cpp       a byte stream on a serial port
+//      +-- rcpd_radio_net.cpp        a byte stream on a TCP connection
+//      |                             (both: rcpd_radio_stream.cpp)
 //      +-- rcpd_radio_spi.cpp        SPI exchanges on the radio's interrupt
 //                                    (rcpd_spi_link.cpp: frame and exchange)
 //
@@ -22,7 +24,7 @@
 #include "app/rcpd_dev.h"
 #include "framing/rcpd.h"
 
-enum class rcpd_radio_kind : uint8_t { uart, spi };
+enum class rcpd_radio_kind : uint8_t { uart, spi, net };
 
 // What the link calls back in its owner. Every member is set.
 struct rcpd_radio_hooks {
@@ -54,18 +56,24 @@ rcpd_radio_kind rcpd_radio_kind_of(const rcpd_config *cfg);
 void rcpd_radio_setup(rcpd_combined_device *radio, const rcpd_radio_hooks *hooks);
 void rcpd_radio_select(rcpd_radio_kind kind);
 
-// The kind's name in console lines ("UART", "SPI") and its interface code
+// The kind's name in console lines ("UART", "SPI", "TCP") and its interface code
 // in capture records.
 const char *rcpd_radio_name(void);
 uint8_t rcpd_radio_capture_iface(void);
 // The link counts SPI exchanges in the statistics.
 bool rcpd_radio_counts_exchanges(void);
 
-// Opens the link at path with the configured settings and its GPIO lines.
+// Opens the link at path (a device node, or a network radio's URL) with the
+// configured settings and its GPIO lines.
 // 0; -1 when the device did not open (the record's fd stays -1); a GPIO
 // line's code when a line did not.
 int32_t rcpd_radio_open(const char *path);
-// A link is ready at once (UART), or once the radio first asks (SPI).
+// After a failed rcpd_radio_open: the errno that shows the radio gone
+// rather than refusing (its device node or link removed; a network
+// radio's bridge that refused the connection or could not be reached),
+// or 0.
+int rcpd_radio_gone_errno(void);
+// A link is ready at once (UART, TCP), or once the radio first asks (SPI).
 bool rcpd_radio_ready_at_open(void);
 // Empties the rings, closes the descriptor and the lines; nothing when
 // closed already.

@@ -33,10 +33,17 @@ struct rcpd_radio_ops {
   void (*stack_connected)(void);
   void (*booted)(void);
   void (*clock_change_queued)(void);
+  // After a failed open: the errno that shows the radio gone (see
+  // rcpd_radio_gone_errno); null: its device node is looked up.
+  int (*gone_errno)(void);
+  // The code the lost hook is told for a failed transfer's code, when the
+  // backend knows the reason better than the ring layer's -5; null: code.
+  int32_t (*lost_code)(int32_t code);
 };
 
 extern const rcpd_radio_ops rcpd_radio_uart_ops;
 extern const rcpd_radio_ops rcpd_radio_spi_ops;
+extern const rcpd_radio_ops rcpd_radio_net_ops;
 
 // The link's record, written by rcpd_radio.cpp only: the radio's device
 // record and hooks from rcpd_radio_setup, the backend from

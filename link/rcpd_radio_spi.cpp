@@ -268,4 +268,6 @@ const rcpd_radio_ops rcpd_radio_spi_ops = {
     .stack_connected = spi_stack_connected,
     .booted = spi_radio_booted,
     .clock_change_queued = spi_slow_clock_until_reply,
+    .gone_errno = nullptr,
+    .lost_code = nullptr,
 };
