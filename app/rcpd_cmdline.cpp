@@ -8,6 +8,7 @@
 
 #include "app/rcpd_app.h"
 #include "app/rcpd_dev.h"
+#include "osif/zb_osif_net.h"
 #include "trace/zb_trace.h"
 
 [[maybe_unused]] static constexpr char HTRACE_MODULE[] = "rcpd_app";
@@ -345,6 +346,30 @@ static bool parse_option(int code, const char *arg, const char *program, rcpd_co
   }
 }
 
+// A network radio's URL must read, and it takes none of the settings of a
+// device node: it is no SPI device, and its UART is set up at the bridge.
+static bool check_network_radio(rcpd_config *cfg) {
+  cfg->is_net = osif_net_url_is(cfg->input_device);
+  if (!cfg->is_net) return true;
+  osif_net_url url{};
+  const osif_net_url_fault fault = osif_net_url_parse(cfg->input_device, &url);
+  if (fault != osif_net_url_fault::none) {
+    printf("Invalid radio URL '%s': %s (socket://HOST:PORT or tcp://HOST:PORT)\n",
+           cfg->input_device, osif_net_url_fault_text(fault));
+    return false;
+  }
+  if (cfg->is_spi) {
+    puts("A network radio (socket:// or tcp://) is no SPI input device: it takes no -s");
+    return false;
+  }
+  if (cfg->uart_baud_given || cfg->uart_flow_control) {
+    puts(
+        "--baud and --flow-control are UART settings; a network radio's UART is set at its bridge");
+    return false;
+  }
+  return true;
+}
+
 bool parse_cmdline(int argc, char **argv, rcpd_config *cfg) {
   const char *program = argc > 0 && argv[0] != nullptr ? argv[0] : "rcpd";
   set_defaults(cfg);
@@ -361,6 +386,7 @@ bool parse_cmdline(int argc, char **argv, rcpd_config *cfg) {
     puts("At input parameter is mandatory");
     return false;
   }
+  if (!check_network_radio(cfg)) return false;
   // An SPI radio asks for service only on its interrupt line.
   if (cfg->is_spi && cfg->int_gpio == nullptr) {
     puts("SPI input device needs an interrupt line: -I <line:GPIO dev>");
@@ -424,7 +450,11 @@ static constexpr char USAGE_LONG_OPTIONS[] =
     "bytes (0: never)\n"
     "  --capture-files <N>     Keep the N newest pcap files (0: keep all)\n"
     "  --baud <N>              UART speed in bit/s, default 115200\n"
-    "  --flow-control          UART hardware flow control (RTS/CTS)\n";
+    "  --flow-control          UART hardware flow control (RTS/CTS)\n"
+    "\n"
+    "Network radio (a UART bridged to TCP):\n"
+    "  -i socket://HOST:PORT   or -i tcp://HOST:PORT; HOST a name, an IPv4 address or "
+    "[an IPv6 address]\n";
 
 void print_usage(const char *program) {
   printf("Usage: %s -i <input device> -o <bind description> [-o <bind description>]\n", program);

@@ -12,6 +12,7 @@
 #include "app/rcpd_devices.h"
 #include "osif/zb_osif_fail.h"
 #include "osif/zb_osif_lock.h"
+#include "osif/zb_osif_net.h"
 #include "osif/zb_osif_serial.h"
 #include "trace/zb_trace.h"
 
@@ -80,16 +81,60 @@ static int32_t radio_lock_path(const struct stat *st, char *buf, size_t size) {
   return n > 0 && size_t(n) < size ? 0 : -1;
 }
 
-int32_t rcpd_app_radio_lock_take(const char *path) {
-  HTRACE_MSG(HTRACE_APP, 1, ">rcpd_app_radio_lock_take %s", path);
+// A network radio has no device: its lock is named after the normal form
+// of its URL (scheme and the host's case do not count), its host and port
+// in the name; a host too long for NAME_MAX keeps its first characters and
+// a hash of the whole URL.
+static constexpr char NET_LOCK_PREFIX[] = "rcpd_radio_tcp_";
+static constexpr size_t NET_LOCK_PORT_MAX = sizeof("_65535") - 1;
+static constexpr size_t NET_LOCK_FIXED =
+    sizeof(NET_LOCK_PREFIX) - 1 + NET_LOCK_PORT_MAX + sizeof(BINDING_LOCK_SUFFIX) - 1;
+static constexpr size_t NET_LOCK_HOST_KEPT = NAME_MAX - NET_LOCK_FIXED - 1 - LOCK_HASH_DIGITS;
+
+static int32_t net_lock_path(const char *text, char *buf, size_t size) {
+  osif_net_url url{};
+  if (osif_net_url_parse(text, &url) != osif_net_url_fault::none) return -1;
+  const size_t host_len = strlen(url.host);
+  int n;
+  if (host_len + NET_LOCK_FIXED <= NAME_MAX) {
+    n = snprintf(buf, size, "%s/%s%s_%u%s", OSIF_PTY_LOCK_DIR, NET_LOCK_PREFIX, url.host,
+                 unsigned(url.port), BINDING_LOCK_SUFFIX);
+  } else {
+    char normal[OSIF_NET_URL_MAX + 16];
+    osif_net_url_format(&url, normal, sizeof normal);
+    n = snprintf(buf, size, "%s/%s%.*s.%016llx_%u%s", OSIF_PTY_LOCK_DIR, NET_LOCK_PREFIX,
+                 int(NET_LOCK_HOST_KEPT), url.host,
+                 static_cast<unsigned long long>(name_hash(normal)), unsigned(url.port),
+                 BINDING_LOCK_SUFFIX);
+  }
+  return n > 0 && size_t(n) < size ? 0 : -1;
+}
+
+// Whether the radio at path has a lock file, and its name was made.
+enum class radio_lock_name : uint8_t { made, none, failed };
+
+// A device that cannot be looked up has no lock: there is nothing to open
+// either.
+static radio_lock_name radio_lock_path_of(const char *path, char *buf, size_t size) {
+  if (osif_net_url_is(path)) {
+    return net_lock_path(path, buf, size) == 0 ? radio_lock_name::made : radio_lock_name::failed;
+  }
   struct stat st {};
-  char lock_path[OSIF_LOCK_PATH_SIZE];
-  int32_t r = 0;
   if (stat(path, &st) != 0) {
     HTRACE_WARN("radio device %s not locked: stat errno %d", path, errno);
-  } else if (radio_lock_path(&st, lock_path, sizeof lock_path) != 0) {
+    return radio_lock_name::none;
+  }
+  return radio_lock_path(&st, buf, size) == 0 ? radio_lock_name::made : radio_lock_name::failed;
+}
+
+int32_t rcpd_app_radio_lock_take(const char *path) {
+  HTRACE_MSG(HTRACE_APP, 1, ">rcpd_app_radio_lock_take %s", path);
+  char lock_path[OSIF_LOCK_PATH_SIZE];
+  int32_t r = 0;
+  const radio_lock_name name = radio_lock_path_of(path, lock_path, sizeof lock_path);
+  if (name == radio_lock_name::failed) {
     r = -1;
-  } else {
+  } else if (name == radio_lock_name::made) {
     // The lock directory may be missing on a fresh system, as for the pty lock.
     if (mkdir(OSIF_PTY_LOCK_DIR, LOCK_DIR_MODE) == 0) {
       HTRACE_MSG(HTRACE_COMMON, 2, "created lock directory %s", OSIF_PTY_LOCK_DIR);

@@ -136,8 +136,14 @@ static int32_t initialization(int argc, char **argv, bool *opened) {
     osif_daemon_report(&g_app.handshake, code);
     return code;
   }
-  const int32_t r = rcpd_app_combined_device_init(g_rcpd_config.input_device);
+  int32_t r = rcpd_app_combined_device_init(g_rcpd_config.input_device);
   if (r != 0) {
+    // SIGTERM during a network radio's connect stops the start; it is no
+    // failure.
+    if (ZB_OSIF_IS_EXIT()) {
+      r = -3;
+      osif_exit_report();
+    }
     osif_daemon_report(&g_app.handshake, r);
     return r;
   }
