@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <vector>
 
@@ -59,6 +60,21 @@ void cmd_raw(emu_state &st, emu_ctl_client &cl, const words_t &w) {
   if (!st.use_uart) return reply(cl, "err raw bytes need the UART");
   if (!st.uart.host_present) return reply(cl, "err no host on the UART");
   emu_uart_write_raw(st.uart, bytes);
+  reply(cl, "ok");
+}
+
+void cmd_disconnect(emu_state &st, emu_ctl_client &cl, uint64_t now_ns) {
+  if (!st.uart.tcp) return reply(cl, "err disconnect needs the UART on TCP");
+  if (!emu_uart_disconnect(st.uart, now_ns)) return reply(cl, "err no host on the UART");
+  reply(cl, "ok");
+}
+
+void cmd_listen(emu_state &st, emu_ctl_client &cl, const words_t &w, uint64_t now_ns) {
+  if (w.size() != 2 || (w[1] != "on" && w[1] != "off"))
+    return reply(cl, "err usage: listen on|off");
+  if (!st.uart.tcp) return reply(cl, "err listen needs the UART on TCP");
+  if (!emu_uart_set_listening(st.uart, w[1] == "on", now_ns))
+    return reply(cl, std::string("err cannot listen again: ") + std::strerror(errno));
   reply(cl, "ok");
 }
 
@@ -221,11 +237,12 @@ void cmd_stats(const emu_state &st, emu_ctl_client &cl) {
     << " traffic_queued=" << st.traffic.queued << " traffic_left=" << st.traffic.left
     << " hdlc_bad_fcs=" << d.bad_fcs << " hdlc_too_short=" << d.too_short
     << " hdlc_too_long=" << d.too_long << " uart_host=" << st.uart.host_present
-    << " spi_exchanges=" << s.exchanges << " spi_host_resets=" << s.host_resets
-    << " spi_host_frames=" << s.host_frames << " spi_host_refused=" << s.host_refused
-    << " spi_frames_sent=" << s.frames_sent << " spi_faulty=" << s.faulty_replies
-    << " spi_deaf=" << s.deaf << " spi_failed=" << s.failed << " int_level=" << st.board.int_level
-    << " in_reset=" << st.board.in_reset << " reset_pulses=" << st.board.reset_pulses;
+    << " uart_opens=" << st.uart.opens << " spi_exchanges=" << s.exchanges
+    << " spi_host_resets=" << s.host_resets << " spi_host_frames=" << s.host_frames
+    << " spi_host_refused=" << s.host_refused << " spi_frames_sent=" << s.frames_sent
+    << " spi_faulty=" << s.faulty_replies << " spi_deaf=" << s.deaf << " spi_failed=" << s.failed
+    << " int_level=" << st.board.int_level << " in_reset=" << st.board.in_reset
+    << " reset_pulses=" << st.board.reset_pulses;
   reply(cl, o.str());
   reply(cl, "ok");
 }
@@ -244,6 +261,8 @@ void emu_command_run(emu_state &st, emu_ctl_client &cl, const std::string &line,
   const std::string &c = w[0];
   if (c == "send") return cmd_send(st, cl, w);
   if (c == "raw") return cmd_raw(st, cl, w);
+  if (c == "disconnect" && w.size() == 1) return cmd_disconnect(st, cl, now_ns);
+  if (c == "listen") return cmd_listen(st, cl, w, now_ns);
   if (c == "echo") return cmd_echo(st, cl, w);
   if (c == "keepalive") return cmd_keepalive(st, cl, w);
   if (c == "traffic") return cmd_traffic(st, cl, w, now_ns);

@@ -3,6 +3,10 @@
 //
 //   send NLI HEX             queue a Spinel frame; its header's NLI bits become NLI
 //   raw HEX                  UART only: put the bytes on the wire as they are
+//   disconnect               UART on TCP: close the host's connection
+//   listen on|off            UART on TCP: stop listening (connections are
+//                            refused, the host's is closed), or listen again
+//                            at the same port
 //   powerdown                queue the power-down report on NLI 0
 //   reboot                   restart the radio (boot indication, SPI reset bit)
 //   echo NLI on|off          send every frame received on NLI back to NLI

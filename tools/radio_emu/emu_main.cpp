@@ -1,6 +1,7 @@
 // radio_emu: plays the combined device for rcpd, over a pseudo-terminal
-// UART or over the SPI bus and GPIO lines of the device emulation layer,
-// and lets tests drive it through a control socket.
+// UART, over a UART bridged to TCP, or over the SPI bus and GPIO lines of
+// the device emulation layer, and lets tests drive it through a control
+// socket.
 #include <getopt.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,6 +27,7 @@ void on_signal(int) {
 
 struct emu_options {
   const char *uart_path = nullptr;
+  const char *tcp_spec = nullptr;
   const char *devemu_sock = nullptr;
   const char *control_path = nullptr;
   bool spi = false;
@@ -33,8 +35,10 @@ struct emu_options {
 
 void usage(FILE *to) {
   std::fputs(
-      "usage: radio_emu (-u PATH | -s -d SOCK) [options]\n"
+      "usage: radio_emu (-u PATH | -t [ADDR:]PORT | -s -d SOCK) [options]\n"
       "  -u, --uart PATH         link a pseudo-terminal's slave at PATH; HDLC-lite on it\n"
+      "  -t, --tcp [ADDR:]PORT   the UART bridged to TCP: listen at ADDR (127.0.0.1, or\n"
+      "                          [IPv6]) and PORT (0: the kernel's choice, printed)\n"
       "  -s, --spi               the radio sits on the emulated SPI bus (needs -d)\n"
       "  -d, --devemu SOCK       serve the device emulation layer at SOCK\n"
       "  -I, --int CHIP:LINE     interrupt line the radio drives\n"
@@ -73,6 +77,9 @@ bool apply_option(int c, const char *arg, emu_options &opts, emu_state &st) {
   switch (c) {
     case 'u':
       opts.uart_path = arg;
+      return true;
+    case 't':
+      opts.tcp_spec = arg;
       return true;
     case 's':
       opts.spi = true;
@@ -130,27 +137,19 @@ bool apply_option(int c, const char *arg, emu_options &opts, emu_state &st) {
 }
 
 int parse_options(int argc, char **argv, emu_options &opts, emu_state &st) {
-  static const option longopts[] = {{"uart", required_argument, nullptr, 'u'},
-                                    {"spi", no_argument, nullptr, 's'},
-                                    {"devemu", required_argument, nullptr, 'd'},
-                                    {"int", required_argument, nullptr, 'I'},
-                                    {"reset", required_argument, nullptr, 'R'},
-                                    {"cs", required_argument, nullptr, 'C'},
-                                    {"control", required_argument, nullptr, 'c'},
-                                    {"print", no_argument, nullptr, 'p'},
-                                    {"echo", required_argument, nullptr, 'e'},
-                                    {"boot-on-open", no_argument, nullptr, 'B'},
-                                    {"fw-version", required_argument, nullptr, 'V'},
-                                    {"random", required_argument, nullptr, 'r'},
-                                    {"accept", required_argument, nullptr, 'a'},
-                                    {"late", required_argument, nullptr, 'L'},
-                                    {"log-limit", required_argument, nullptr, 'l'},
-                                    {"mode", required_argument, nullptr, 'm'},
-                                    {"flush-on-reset", no_argument, nullptr, 'F'},
-                                    {"help", no_argument, nullptr, 'h'},
-                                    {nullptr, 0, nullptr, 0}};
+  static const option longopts[] = {
+      {"uart", required_argument, nullptr, 'u'},   {"tcp", required_argument, nullptr, 't'},
+      {"spi", no_argument, nullptr, 's'},          {"devemu", required_argument, nullptr, 'd'},
+      {"int", required_argument, nullptr, 'I'},    {"reset", required_argument, nullptr, 'R'},
+      {"cs", required_argument, nullptr, 'C'},     {"control", required_argument, nullptr, 'c'},
+      {"print", no_argument, nullptr, 'p'},        {"echo", required_argument, nullptr, 'e'},
+      {"boot-on-open", no_argument, nullptr, 'B'}, {"fw-version", required_argument, nullptr, 'V'},
+      {"random", required_argument, nullptr, 'r'}, {"accept", required_argument, nullptr, 'a'},
+      {"late", required_argument, nullptr, 'L'},   {"log-limit", required_argument, nullptr, 'l'},
+      {"mode", required_argument, nullptr, 'm'},   {"flush-on-reset", no_argument, nullptr, 'F'},
+      {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0}};
   int c;
-  while ((c = getopt_long(argc, argv, "u:sd:I:R:C:c:pe:BV:r:a:L:l:m:Fh", longopts, nullptr)) !=
+  while ((c = getopt_long(argc, argv, "u:t:sd:I:R:C:c:pe:BV:r:a:L:l:m:Fh", longopts, nullptr)) !=
          -1) {
     if (c == 'h') {
       usage(stdout);
@@ -161,8 +160,8 @@ int parse_options(int argc, char **argv, emu_options &opts, emu_state &st) {
       return -1;
     }
   }
-  if (optind != argc || (opts.uart_path != nullptr) == opts.spi ||
-      (opts.spi && !opts.devemu_sock)) {
+  const int links = (opts.uart_path != nullptr) + (opts.tcp_spec != nullptr) + opts.spi;
+  if (optind != argc || links != 1 || (opts.spi && !opts.devemu_sock)) {
     usage(stderr);
     return -1;
   }
@@ -213,18 +212,13 @@ void run(emu_state &st, emu_control &ctl) {
     uint64_t traffic_due = emu_traffic_step(st.traffic, st.radio, now_ns);
     emu_board_update_int(st.board);
     fds.clear();
-    if (st.use_uart) {
-      // A master without a host reports POLLHUP whatever it is asked for:
-      // leave it out and probe for the host at its deadline instead.
-      const short events = emu_uart_poll_events(st.uart, st.radio, now_ns);
-      fds.push_back({events != 0 ? st.uart.master : -1, events, 0});
-    }
+    if (st.use_uart) emu_uart_poll_fds(st.uart, st.radio, now_ns, fds);
     size_t ctl_first = fds.size();
     if (ctl.listen_fd >= 0) emu_control_poll_fds(ctl, fds);
     wait_events(st, fds, wait_ms(st, ctl, traffic_due, now_ns));
     now_ns = emu_now_ns();
     emu_traffic_step(st.traffic, st.radio, now_ns);
-    if (st.use_uart) emu_uart_step(st.uart, st.radio, fds[0].revents, now_ns);
+    if (st.use_uart) emu_uart_step(st.uart, st.radio, fds.data(), now_ns);
     if (ctl.listen_fd >= 0) emu_control_step(ctl, st, fds, ctl_first, now_ns);
   }
 }
@@ -238,6 +232,11 @@ int open_links(emu_state &st, emu_control &ctl, const emu_options &opts) {
   if (opts.uart_path) {
     if (emu_uart_open(st.uart, opts.uart_path) != 0) return -1;
     st.use_uart = true;
+  }
+  if (opts.tcp_spec) {
+    if (emu_uart_listen(st.uart, opts.tcp_spec) != 0) return -1;
+    st.use_uart = true;
+    std::printf("radio_emu listening on %s\n", emu_uart_listen_name(st.uart).c_str());
   }
   if (opts.control_path && emu_control_open(ctl, opts.control_path) != 0) return -1;
   return 0;

@@ -14,7 +14,7 @@ struct emu_state {
   emu_spi_slave slave;
   emu_board board;
   emu_uart uart;
-  bool use_uart = false;  // the radio sits on the UART (uart.master is open)
+  bool use_uart = false;  // the radio sits on the UART: a pseudo-terminal or a TCP port
   emu_traffic traffic;
   bool quit = false;
 };

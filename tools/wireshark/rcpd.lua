@@ -7,15 +7,18 @@
 --   offset size field
 --   +----+----+--------------------------------------------+
 --   |  0 |  4 | sequence: host trace line counter          |
---   |  4 |  1 | interface: 1 SPI, 2 UART                   |
+--   |  4 |  1 | interface: 1 SPI, 2 UART, 3 TCP (a UART    |
+--   |    |    | bridged to TCP)                            |
 --   |  5 |  1 | direction: 1 SPI to radio, 2 SPI from      |
 --   |    |    | radio, 3 read from a device, 4 written to  |
---   |  6 | 32 | device path, zero-padded (zero for SPI)    |
+--   |  6 | 32 | device path or URL, zero-padded (zero for  |
+--   |    |    | SPI); a URL cut to fit keeps its ":PORT"   |
 --   +----+----+--------------------------------------------+
 --   | 38 |  n | data                                       |
 --   +----+----+--------------------------------------------+
 --
--- Directions 3 and 4 carry the bytes of a descriptor as they passed:
+-- Directions 3 and 4 carry the bytes of a descriptor (a pseudo-terminal,
+-- the radio's UART or its TCP connection) as they passed:
 -- HDLC-lite frames (0x7E, the payload with 0x11 0x13 0x7D 0x7E 0xF8 sent as
 -- 0x7D and the value XOR 0x20, the FCS-16 low byte first, 0x7E). A read may
 -- end inside a frame, so bytes before the first flag or after the last one
@@ -53,7 +56,7 @@ local DIR_SPI_RX = 2
 local DIR_READ = 3
 local DIR_WRITE = 4
 
-local interfaces = { [1] = "SPI", [2] = "UART" }
+local interfaces = { [1] = "SPI", [2] = "UART", [3] = "TCP" }
 local directions = {
   [DIR_SPI_TX] = "SPI frame to the radio",
   [DIR_SPI_RX] = "SPI frame from the radio",
