@@ -63,9 +63,12 @@ void cmd_raw(emu_state &st, emu_ctl_client &cl, const words_t &w) {
   reply(cl, "ok");
 }
 
-void cmd_disconnect(emu_state &st, emu_ctl_client &cl, uint64_t now_ns) {
+void cmd_disconnect(emu_state &st, emu_ctl_client &cl, const words_t &w, uint64_t now_ns) {
+  if (w.size() > 2 || (w.size() == 2 && w[1] != "reset"))
+    return reply(cl, "err usage: disconnect [reset]");
   if (!st.uart.tcp) return reply(cl, "err disconnect needs the UART on TCP");
-  if (!emu_uart_disconnect(st.uart, now_ns)) return reply(cl, "err no host on the UART");
+  if (!emu_uart_disconnect(st.uart, w.size() == 2, now_ns))
+    return reply(cl, "err no host on the UART");
   reply(cl, "ok");
 }
 
@@ -261,7 +264,7 @@ void emu_command_run(emu_state &st, emu_ctl_client &cl, const std::string &line,
   const std::string &c = w[0];
   if (c == "send") return cmd_send(st, cl, w);
   if (c == "raw") return cmd_raw(st, cl, w);
-  if (c == "disconnect" && w.size() == 1) return cmd_disconnect(st, cl, now_ns);
+  if (c == "disconnect") return cmd_disconnect(st, cl, w, now_ns);
   if (c == "listen") return cmd_listen(st, cl, w, now_ns);
   if (c == "echo") return cmd_echo(st, cl, w);
   if (c == "keepalive") return cmd_keepalive(st, cl, w);

@@ -3,7 +3,8 @@
 //
 //   send NLI HEX             queue a Spinel frame; its header's NLI bits become NLI
 //   raw HEX                  UART only: put the bytes on the wire as they are
-//   disconnect               UART on TCP: close the host's connection
+//   disconnect [reset]       UART on TCP: close the host's connection (with
+//                            reset: abort it, the host reads a reset)
 //   listen on|off            UART on TCP: stop listening (connections are
 //                            refused, the host's is closed), or listen again
 //                            at the same port

@@ -231,8 +231,11 @@ bool emu_uart_set_listening(emu_uart &u, bool on, uint64_t now_ns) {
   return u.listen_fd >= 0 || bind_and_listen(u) == 0;
 }
 
-bool emu_uart_disconnect(emu_uart &u, uint64_t now_ns) {
+bool emu_uart_disconnect(emu_uart &u, bool reset, uint64_t now_ns) {
   if (!u.tcp || !u.host_present) return false;
+  // A close that lingers for no time sends a reset instead of the end.
+  const linger abort = {1, 0};
+  if (reset) setsockopt(u.master, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   host_left(u, now_ns);
   return true;
 }

@@ -59,9 +59,10 @@ std::string emu_uart_listen_name(const emu_uart &u);
 // closes the host's connection; on true listens again at the same address
 // and port. False when the port cannot be had again.
 bool emu_uart_set_listening(emu_uart &u, bool on, uint64_t now_ns);
-// TCP: closes the host's connection, as a bridge that drops it; false
-// when no host is connected.
-bool emu_uart_disconnect(emu_uart &u, uint64_t now_ns);
+// TCP: closes the host's connection, as a bridge that drops it, or with
+// reset aborts it (the host reads ECONNRESET); false when no host is
+// connected.
+bool emu_uart_disconnect(emu_uart &u, bool reset, uint64_t now_ns);
 void emu_uart_close(emu_uart &u);
 
 // Poll events to wait for on the master or connection: 0 while the host
