@@ -1,5 +1,6 @@
 // The fixture of the end-to-end suites: one rig per test, run over the
-// UART or the SPI link; at the end rcpd must stop on SIGTERM with status 0.
+// UART, the SPI or the TCP link; at the end rcpd must stop on SIGTERM with
+// status 0.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -30,4 +31,9 @@ class E2eLinkTest : public E2eTest, public ::testing::WithParamInterface<e2e_lin
 
 #define E2E_LINKS(suite)                                                                   \
   INSTANTIATE_TEST_SUITE_P(Links, suite, ::testing::Values(e2e_link::uart, e2e_link::spi), \
+                           [](const auto &info) { return e2e_link_name(info.param); })
+
+// The suites whose cases also hold for a UART bridged to TCP.
+#define E2E_NETWORK_LINK(suite)                                              \
+  INSTANTIATE_TEST_SUITE_P(Network, suite, ::testing::Values(e2e_link::tcp), \
                            [](const auto &info) { return e2e_link_name(info.param); })

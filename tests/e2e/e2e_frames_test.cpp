@@ -1,7 +1,7 @@
 // Frames between the stacks and the radio through the real rcpd, over the
-// UART and over SPI: routing by NLI, the configuration frames of the first
-// connection, stacks leaving and coming back, the frames rcpd inspects
-// itself, and the stop on SIGTERM.
+// UART, over SPI and over a UART bridged to TCP: routing by NLI, the configuration frames of the
+// first connection, stacks leaving and coming back, the frames rcpd inspects itself, and the stop
+// on SIGTERM.
 #include <signal.h>
 
 #include <string>
@@ -44,6 +44,7 @@ std::vector<e2e_bytes> stack_frames(e2e_rig &rig, unsigned nli) {
 
 class E2eFrames : public E2eLinkTest {};
 E2E_LINKS(E2eFrames);
+E2E_NETWORK_LINK(E2eFrames);
 
 TEST_P(E2eFrames, FramesBothWaysForTwoNlis) {
   ASSERT_TRUE(rig.start(config()));
@@ -182,7 +183,7 @@ TEST_P(E2eFrames, StackLeavesAndComesBackOnTheSamePath) {
   EXPECT_TRUE(rig.stacks[1].wait_frame_eq(down));
 
   for (const e2e_bytes &f : rig.radio_frames(2)) EXPECT_EQ(f, again);
-  if (GetParam() == e2e_link::uart) {
+  if (GetParam() != e2e_link::spi) {
     EXPECT_EQ(rig.ctl.stat("hdlc_bad_fcs"), 0);
   }
   ASSERT_EQ(rig.stop(), 0);
@@ -312,7 +313,7 @@ TEST_P(E2eFrames, SigtermWhileWaitingEndsWithStatusZero) {
   // The pseudo-terminals and the radio link are closed.
   EXPECT_TRUE(rig.stacks[0].wait_hangup());
   EXPECT_TRUE(rig.stacks[1].wait_hangup());
-  if (GetParam() == e2e_link::uart) {
+  if (GetParam() != e2e_link::spi) {
     EXPECT_TRUE(e2e_wait_until([&] { return rig.ctl.stat("uart_host") == 0; }));
   }
 }

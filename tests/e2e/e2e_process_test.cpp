@@ -216,9 +216,10 @@ bool contains(const e2e_bytes &hay, const e2e_bytes &needle) {
 
 class E2eCapture : public E2eLinkTest {};
 E2E_LINKS(E2eCapture);
+E2E_NETWORK_LINK(E2eCapture);
 
 TEST_P(E2eCapture, RecordsOfOneStackFrame) {
-  const bool uart = GetParam() == e2e_link::uart;
+  const bool stream = GetParam() != e2e_link::spi;
   e2e_rig_config c = config();
   c.nlis = {0};
   c.rcpd_args = {"-p", rig.dir / "cap.pcap"};
@@ -232,7 +233,7 @@ TEST_P(E2eCapture, RecordsOfOneStackFrame) {
   int link_type = 0;
   const std::vector<capture_record> records = read_capture(rig.dir / "cap.pcap", &link_type);
   EXPECT_EQ(link_type, 147);
-  const uint8_t iface = uart ? 2 : 1;
+  const uint8_t iface = GetParam() == e2e_link::uart ? 2 : GetParam() == e2e_link::spi ? 1 : 3;
   for (const capture_record &r : records) EXPECT_EQ(r.iface, iface);
 
   // Read from the stack's terminal, HDLC-lite framed, under its path.
@@ -243,15 +244,16 @@ TEST_P(E2eCapture, RecordsOfOneStackFrame) {
   ASSERT_NE(read, records.end());
   EXPECT_EQ(read->name, rig.pty(0).substr(0, 31));
 
-  // Then towards the radio: written to the UART as read, or sent raw in an
-  // SPI frame after its 5-byte header.
+  // Then towards the radio: written to the UART or the TCP connection as
+  // read, under its path or URL, or sent raw in an SPI frame after its
+  // 5-byte header.
   const auto sent = std::find_if(read + 1, records.end(), [&](const capture_record &r) {
-    if (uart) return r.direction == 4 && contains(r.data, encoded);
+    if (stream) return r.direction == 4 && contains(r.data, encoded);
     return r.direction == 1 && r.data.size() >= 5 + frame.size() &&
            std::equal(frame.begin(), frame.end(), r.data.begin() + 5);
   });
   ASSERT_NE(sent, records.end());
-  EXPECT_EQ(sent->name, uart ? (rig.dir / "uart").substr(0, 31) : "");
+  EXPECT_EQ(sent->name, stream ? rig.radio().substr(0, 31) : "");
 }
 
 }  // namespace

@@ -27,6 +27,15 @@ char proc_state(pid_t pid) {
   return at != std::string::npos && at + 2 < stat.size() ? stat[at + 2] : 0;
 }
 
+// "ADDR:PORT" of the emulator's line "radio_emu listening on ADDR:PORT".
+std::string listening_at(const std::string &out) {
+  static constexpr char LINE[] = "radio_emu listening on ";
+  const size_t at = out.find(LINE);
+  if (at == std::string::npos) return "";
+  const size_t from = at + sizeof(LINE) - 1;
+  return out.substr(from, out.find('\n', from) - from);
+}
+
 }  // namespace
 
 std::string e2e_program(const std::string &relative) {
@@ -52,6 +61,8 @@ bool e2e_rig::start_emu(const e2e_rig_config &config) {
   std::vector<std::string> argv{e2e_program("tools/radio_emu/radio_emu"), "-p", "-c", dir / "ctl"};
   if (cfg.link == e2e_link::uart) {
     argv.insert(argv.end(), {"-u", dir / "uart"});
+  } else if (cfg.link == e2e_link::tcp) {
+    argv.insert(argv.end(), {"-t", cfg.tcp_listen});
   } else {
     argv.insert(argv.end(), {"-s", "-I", "gpiochip0:" + std::to_string(E2E_INT_LINE)});
   }
@@ -63,16 +74,23 @@ bool e2e_rig::start_emu(const e2e_rig_config &config) {
   if (!emu.start({argv, {}, dir.path(), dir / "emu.out"})) return false;
   const bool ready = e2e_wait_until(
       [&] { return e2e_read_file(dir / "emu.out").find("radio_emu ready") != std::string::npos; });
+  if (ready && cfg.link == e2e_link::tcp) tcp_where = listening_at(e2e_read_file(dir / "emu.out"));
   return ready && ctl.connect(dir / "ctl");
 }
 
+std::string e2e_rig::radio() const {
+  if (cfg.link == e2e_link::uart) return dir / "uart";
+  if (cfg.link == e2e_link::tcp && !cfg.tcp_host.empty()) {
+    return cfg.tcp_scheme + "://" + cfg.tcp_host + tcp_where.substr(tcp_where.rfind(':'));
+  }
+  if (cfg.link == e2e_link::tcp) return cfg.tcp_scheme + "://" + tcp_where;
+  return dir / "dev/spidev0.0";
+}
+
 std::vector<std::string> e2e_rig::rcpd_argv() const {
-  std::vector<std::string> argv{e2e_program("rcpd")};
-  if (cfg.link == e2e_link::uart) {
-    argv.insert(argv.end(), {"-i", dir / "uart"});
-  } else {
-    argv.insert(argv.end(), {"-s", "-i", dir / "dev/spidev0.0", "-I",
-                             std::to_string(E2E_INT_LINE) + ":" + gpio_chip(dir)});
+  std::vector<std::string> argv{e2e_program("rcpd"), "-i", radio()};
+  if (cfg.link == e2e_link::spi) {
+    argv.insert(argv.end(), {"-s", "-I", std::to_string(E2E_INT_LINE) + ":" + gpio_chip(dir)});
   }
   if (cfg.reset_line)
     argv.insert(argv.end(), {"-R", std::to_string(E2E_RESET_LINE) + ":" + gpio_chip(dir)});

@@ -1,6 +1,8 @@
 // A private run of the real rcpd with the radio emulator: the emulator on
-// a pseudo-terminal UART or on the SPI bus of the device emulation layer,
-// rcpd with one binding per stack, and the stacks on their terminals.
+// a pseudo-terminal UART, on a TCP port of the loopback (a UART bridged to
+// TCP, on a port the kernel chose) or on the SPI bus of the device
+// emulation layer, rcpd with one binding per stack, and the stacks on
+// their terminals.
 //
 // Files in the rig's directory:
 //   uart         the emulator's UART (pseudo-terminal link)      UART only
@@ -24,10 +26,10 @@
 
 #include "e2e_support.h"
 
-enum class e2e_link { uart, spi };
+enum class e2e_link { uart, spi, tcp };
 
 inline const char *e2e_link_name(e2e_link l) {
-  return l == e2e_link::uart ? "Uart" : "Spi";
+  return l == e2e_link::uart ? "Uart" : l == e2e_link::spi ? "Spi" : "Tcp";
 }
 inline void PrintTo(e2e_link l, std::ostream *os) {
   *os << e2e_link_name(l);
@@ -48,6 +50,11 @@ struct e2e_rig_config {
   std::string trace = "3:0xffffffff";  // -t; empty: no trace
   std::vector<std::string> rcpd_args;  // further rcpd options
   std::vector<std::string> emu_args;   // further emulator options
+  // TCP: where the emulator listens ([ADDR:]PORT) and the scheme of the URL
+  // rcpd is given.
+  std::string tcp_listen = "127.0.0.1:0";
+  std::string tcp_scheme = "tcp";
+  std::string tcp_host;  // host of the URL; empty: the address the emulator listens at
 };
 
 class e2e_rig {
@@ -65,6 +72,9 @@ class e2e_rig {
   std::vector<std::string> rcpd_env() const;
 
   std::string pty(size_t i) const { return dir / ("tty" + std::to_string(i)); }
+  // What rcpd's -i names: the UART's link, the spidev node, or the URL of
+  // the emulator's TCP port ("tcp://127.0.0.1:40123").
+  std::string radio() const;
   std::string log() const { return e2e_read_file(dir / "rcpd.log"); }
   std::string console() const { return e2e_read_file(dir / "rcpd.console"); }
   // Waits until the console file holds text at least count times.
@@ -93,6 +103,7 @@ class e2e_rig {
   e2e_proc rcpd;
   e2e_emu_ctl ctl;
   std::vector<e2e_stack> stacks;
+  std::string tcp_where;  // TCP: "ADDR:PORT" the emulator listens at
 
  private:
   std::string connect_line(size_t i, const char *what) const;

@@ -1,0 +1,328 @@
+// A network radio (a UART bridged to TCP) through the real rcpd, on the
+// loopback, the emulator listening on a port the kernel chose: both URL
+// forms over IPv4, IPv6 and a host name, a bridge that refuses the start,
+// one that drops or resets the connection while stacks are served, a stop
+// signal while a connect waits, and a second rcpd on the same radio.
+#include <dirent.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "e2e_fixture.h"
+
+namespace {
+
+constexpr int EXIT_FAILED = 255;
+constexpr int EXIT_RADIO_GONE = 251;  // -5: the radio's link reads an error or its end
+
+// A TCP socket of the test's on the loopback, bound to a port the kernel
+// chose: listening with no room in its queue once one connection waits
+// there (connects to it then hang, as to a host that does not answer), or
+// not listening at all (connects are refused).
+class loopback_port {
+ public:
+  explicit loopback_port(bool listening) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), len) != 0 ||
+        (listening && listen(fd_, 0) != 0) ||
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~loopback_port() {
+    if (filler_ >= 0) close(filler_);
+    if (fd_ >= 0) close(fd_);
+  }
+  loopback_port(const loopback_port &) = delete;
+  loopback_port &operator=(const loopback_port &) = delete;
+
+  unsigned port() const { return port_; }
+  std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+  // Takes the one place of the listening queue, so that the next connect waits.
+  bool fill_queue() {
+    filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port_));
+    return filler_ >= 0 && connect(filler_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int filler_ = -1;
+  unsigned port_ = 0;
+};
+
+bool ipv6_loopback(void) {
+  const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a = {};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+bool localhost_is_ipv4_loopback(void) {
+  addrinfo hints = {};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *list = nullptr;
+  if (getaddrinfo("localhost", nullptr, &hints, &list) != 0) return false;
+  bool found = false;
+  for (const addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
+    const auto *a = reinterpret_cast<const sockaddr_in *>(ai->ai_addr);
+    found = found || a->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+  }
+  freeaddrinfo(list);
+  return found;
+}
+
+// The process holds a socket: rcpd has one only while it connects.
+bool holds_socket(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (const dirent *e = readdir(d)) {
+    char target[64] = {};
+    const std::string path = dir + "/" + e->d_name;
+    if (readlink(path.c_str(), target, sizeof target - 1) > 0 &&
+        strncmp(target, "socket:", 7) == 0) {
+      found = true;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+// Lines of rcpd's output that are its failure line (console lines start
+// with a time).
+size_t failure_lines(const std::string &out) {
+  size_t n = out.rfind("rcpd: ", 0) == 0 ? 1 : 0;
+  return n + e2e_count(out, "\nrcpd: ");
+}
+
+// ---- The URL forms ----
+
+struct url_case {
+  const char *name;
+  const char *scheme;
+  const char *listen;  // where the emulator listens
+  const char *host;    // host of the URL; null: the emulator's address
+};
+
+void PrintTo(const url_case &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class E2eNetUrl : public E2eTest, public ::testing::WithParamInterface<url_case> {};
+
+// Two stacks, a frame each way for each: the bytes pass as on a UART.
+TEST_P(E2eNetUrl, CarriesFramesBothWaysForTwoStacks) {
+  const url_case &uc = GetParam();
+  if (strchr(uc.listen, '[') != nullptr && !ipv6_loopback()) {
+    GTEST_SKIP() << "no IPv6 loopback address (::1) on this machine";
+  }
+  if (uc.host != nullptr && !localhost_is_ipv4_loopback()) {
+    GTEST_SKIP() << "localhost does not resolve to 127.0.0.1 here";
+  }
+  e2e_rig_config c;
+  c.link = e2e_link::tcp;
+  c.tcp_scheme = uc.scheme;
+  c.tcp_listen = uc.listen;
+  c.tcp_host = uc.host != nullptr ? uc.host : "";
+  ASSERT_TRUE(rig.start(c)) << output();
+  ASSERT_TRUE(rig.connect(0));
+  ASSERT_TRUE(rig.connect(1));
+  EXPECT_NE(rig.console().find("radio link open " + rig.radio() + " (TCP)"), std::string::npos)
+      << rig.console();
+
+  const e2e_bytes up0 = e2e_hex("81 03 7E 7D 11");
+  const e2e_bytes up2 = e2e_hex("A2 03 01 02 03");
+  ASSERT_TRUE(rig.stacks[0].send(up0));
+  ASSERT_TRUE(rig.stacks[1].send(up2));
+  EXPECT_TRUE(rig.wait_radio_frame(0, up0));
+  EXPECT_TRUE(rig.wait_radio_frame(2, up2));
+  const e2e_bytes down0 = e2e_hex("83 06 7E 13");
+  const e2e_bytes down2 = e2e_hex("A4 06 55 AA");
+  ASSERT_TRUE(rig.ctl.ok("send 0 " + e2e_hex_text(down0)));
+  ASSERT_TRUE(rig.ctl.ok("send 2 " + e2e_hex_text(down2)));
+  EXPECT_TRUE(rig.stacks[0].wait_frame_eq(down0));
+  EXPECT_TRUE(rig.stacks[1].wait_frame_eq(down2));
+}
+
+const url_case URL_CASES[] = {
+    {"TcpIpv4", "tcp", "127.0.0.1:0", nullptr},
+    {"SocketIpv4", "socket", "127.0.0.1:0", nullptr},
+    {"TcpIpv6", "tcp", "[::1]:0", nullptr},
+    {"SocketIpv6InCapitals", "SOCKET", "[::1]:0", nullptr},
+    // localhost may name ::1 first, where nothing listens: the next address
+    // is tried.
+    {"HostName", "tcp", "127.0.0.1:0", "localhost"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, E2eNetUrl, ::testing::ValuesIn(URL_CASES),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- A bridge that refuses or goes ----
+
+TEST_F(E2eTest, RefusedConnectionEndsTheStart) {
+  const loopback_port closed(false);
+  ASSERT_GT(closed.port(), 0u);
+  ASSERT_TRUE(rig.launch_rcpd({e2e_program("rcpd"), "-i", closed.url(), "-o", "0:" + rig.pty(0)}));
+  EXPECT_EQ(rig.rcpd.wait(), EXIT_FAILED) << output();
+  const std::string line =
+      "rcpd: cannot open the radio device: " + closed.url() + ": Connection refused\n";
+  EXPECT_NE(output().find("\n" + line), std::string::npos) << output();
+  EXPECT_EQ(failure_lines(output()), 1u) << output();
+}
+
+struct lost_case {
+  const char *name;
+  const char *command;  // the emulator's
+  const char *reason;   // in the console's line; null: the connection's end
+};
+
+void PrintTo(const lost_case &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class E2eNetLost : public E2eTest, public ::testing::WithParamInterface<lost_case> {};
+
+// The radio has gone, as when a UART reads its end: 251, the stacks' ptys
+// closed, one console line with the reason and the same failure line. A
+// reset used to end the run as a failure of its own (255), told as an end
+// of file.
+TEST_P(E2eNetLost, EndsTheRunAsARadioGone) {
+  const lost_case &lc = GetParam();
+  e2e_rig_config c;
+  c.link = e2e_link::tcp;
+  c.nlis = {0};
+  ASSERT_TRUE(rig.start(c));
+  ASSERT_TRUE(rig.connect(0));
+  const e2e_bytes frame = e2e_hex("81 03 01");
+  ASSERT_TRUE(rig.stacks[0].send(frame));
+  ASSERT_TRUE(rig.wait_radio_frame(0, frame));
+
+  ASSERT_TRUE(rig.ctl.ok(lc.command));
+  EXPECT_EQ(rig.rcpd.wait(), EXIT_RADIO_GONE) << output();
+  const std::string line = lc.reason != nullptr
+                               ? "radio link lost: " + rig.radio() + ": " + lc.reason
+                               : "radio link lost (end of file): " + rig.radio();
+  EXPECT_NE(rig.console().find(line), std::string::npos) << rig.console();
+  EXPECT_NE(output().find("\nrcpd: " + line), std::string::npos) << output();
+  EXPECT_TRUE(rig.stacks[0].wait_hangup());
+}
+
+const lost_case LOST_CASES[] = {
+    {"ClosedByTheBridge", "disconnect", nullptr},
+    {"ResetByTheBridge", "disconnect reset", "Connection reset by peer"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, E2eNetLost, ::testing::ValuesIn(LOST_CASES),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A bridge that stopped listening between the start and the first stack
+// is gone for that stack, as a removed device node is.
+TEST_F(E2eTest, BridgeGoneBeforeTheFirstStackEndsTheRun) {
+  e2e_rig_config c;
+  c.link = e2e_link::tcp;
+  c.nlis = {0};
+  ASSERT_TRUE(rig.start(c));
+  ASSERT_TRUE(rig.ctl.ok("listen off"));
+  ASSERT_TRUE(rig.stacks[0].open(rig.pty(0)));
+  EXPECT_EQ(rig.rcpd.wait(), EXIT_RADIO_GONE) << output();
+  EXPECT_NE(
+      output().find("rcpd: cannot open the radio device: " + rig.radio() + ": Connection refused"),
+      std::string::npos)
+      << output();
+}
+
+// ---- A stop signal while a connect waits ----
+
+class E2eNetStop : public E2eTest, public ::testing::WithParamInterface<bool> {};
+
+// The bridge takes no connection (its queue is full): rcpd waits for its
+// connect, the start's probe or the first stack's, and SIGTERM ends that
+// wait and the run with 0, before the connect's own time runs out.
+TEST_P(E2eNetStop, SigtermDuringAConnectEndsWithZero) {
+  const bool at_start = GetParam();
+  loopback_port bridge(true);
+  ASSERT_GT(bridge.port(), 0u);
+  // At start the test's own connection fills the queue; otherwise the
+  // probe's, which rcpd closes but the bridge never takes.
+  if (at_start) {
+    ASSERT_TRUE(bridge.fill_queue());
+  }
+  ASSERT_TRUE(rig.launch_rcpd(
+      {e2e_program("rcpd"), "-i", bridge.url(), "-o", "0:" + rig.pty(0), "-t", "1:0xffffffff"}));
+  e2e_stack stack;
+  if (!at_start) {
+    ASSERT_TRUE(rig.wait_console(E2E_LINK_CLOSED)) << output();
+    ASSERT_TRUE(stack.open(rig.pty(0)));
+  }
+  // The console's first lines come once rcpd has started (the socket of a
+  // child not yet executed is the test's).
+  ASSERT_TRUE(rig.wait_console("dev init")) << output();
+  ASSERT_TRUE(e2e_wait_until([&] { return holds_socket(rig.rcpd.pid()); })) << output();
+  ASSERT_TRUE(rig.rcpd.signal(SIGTERM));
+  EXPECT_EQ(rig.rcpd.wait(), 0) << output();
+
+  // The stop rotates the console file: its lines are read on standard output.
+  EXPECT_NE(output().find("SIGTERM caught"), std::string::npos) << output();
+  EXPECT_EQ(output().find("radio link open"), std::string::npos) << output();
+  EXPECT_EQ(failure_lines(output()), 0u) << output();
+}
+
+INSTANTIATE_TEST_SUITE_P(When, E2eNetStop, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "AtStart" : "ForAStack"; });
+
+// ---- A second rcpd on the same radio ----
+
+// The lock is named after the URL's normal form: another spelling of the
+// same URL finds it held. The first goes on serving its stack.
+TEST_F(E2eTest, SecondDaemonOnTheSameUrlIsRefused) {
+  e2e_rig_config c;
+  c.link = e2e_link::tcp;
+  c.nlis = {0};
+  ASSERT_TRUE(rig.start(c));
+  const std::string port = rig.tcp_where.substr(rig.tcp_where.rfind(':') + 1);
+  const std::string lock = "/var/lock/rcpd_radio_tcp_127.0.0.1_" + port + ".lock";
+
+  e2e_dir other;
+  e2e_proc second;
+  ASSERT_TRUE(second.start(
+      {{e2e_program("rcpd"), "-i", "SOCKET://127.0.0.1:" + port, "-o", "1:" + (other / "tty1")},
+       {},
+       other.path(),
+       other / "rcpd.out"}));
+  EXPECT_EQ(second.wait(), EXIT_FAILED);
+  const std::string out = e2e_read_file(other / "rcpd.out");
+  EXPECT_NE(out.find("rcpd: radio device in use: SOCKET://127.0.0.1:" + port + " (lock file " +
+                     lock + " is held by pid " + std::to_string(rig.rcpd.pid()) + ")"),
+            std::string::npos)
+      << out;
+
+  ASSERT_TRUE(rig.connect(0));
+  const e2e_bytes frame = e2e_hex("81 03 02");
+  ASSERT_TRUE(rig.stacks[0].send(frame));
+  EXPECT_TRUE(rig.wait_radio_frame(0, frame));
+  ASSERT_EQ(rig.stop(), 0);
+  // The port was the kernel's for this run only: its lock file goes too.
+  EXPECT_EQ(unlink(lock.c_str()), 0) << lock;
+}
+
+}  // namespace
