@@ -99,8 +99,9 @@ osif_net_url_fault read_name(const char *text, osif_net_url *url, const char **e
   const char *colon = strchr(text, ':');
   const char *name_end = colon != nullptr ? colon : text + strlen(text);
   const size_t len = size_t(name_end - text);
-  if (len == 0) return osif_net_url_fault::no_host;
+  // More than one colon: an IPv6 address without its brackets.
   if (colon != nullptr && strchr(colon + 1, ':') != nullptr) return osif_net_url_fault::bad_address;
+  if (len == 0) return osif_net_url_fault::no_host;
   if (len > OSIF_NET_HOST_MAX || !all_name_chars(text, name_end)) {
     return osif_net_url_fault::bad_host;
   }
@@ -256,7 +257,7 @@ const char *osif_net_url_fault_text(osif_net_url_fault fault) {
     case osif_net_url_fault::no_host:
       return "no host";
     case osif_net_url_fault::bad_host:
-      return "the host is no host name (letters, digits, '-', '.', '_'; at most 253)";
+      return "the host is no host name (letters, digits, '-', '.', '_')";
     case osif_net_url_fault::bad_address:
       return "no IPv6 address in brackets ([::1])";
     case osif_net_url_fault::no_port:

@@ -177,6 +177,32 @@ TEST_F(capture_test, records_carry_codes_lengths_and_names) {
   EXPECT_EQ(f.records[4].name[31], 0);
 }
 
+// A network radio's URL that does not fit keeps its port, so that a cut
+// name never shows another one; any other name keeps its start.
+TEST_F(capture_test, long_url_names_keep_their_port) {
+  const struct {
+    const char *name;
+    const char *field;
+  } cases[] = {
+      {"tcp://192.168.100.200:20108", "tcp://192.168.100.200:20108"},
+      {"socket://zigbee-bridge.local:6638", "socket://zigbee-bridge.lo~:6638"},
+      {"tcp://[2001:db8:aaaa:bbbb:cccc::1]:6638", "tcp://[2001:db8:aaaa:bbbb~:6638"},
+      {"/run/rcpd/stacks/zzzzzzzzzzzzzzzzzz:1234", "/run/rcpd/stacks/zzzzzzzzzzzzzz"},
+      {"tcp://bridge-without-a-port-at-all", "tcp://bridge-without-a-port-at-"},
+  };
+  rcpd_capture cap{};
+  ASSERT_EQ(rcpd_capture_open(&cap, path_.c_str()), 0);
+  for (const auto &c : cases) {
+    rcpd_capture_write(&cap, RCPD_PCAP_IFACE_TCP, RCPD_PCAP_DIR_WRITE, c.name, nullptr, 0);
+  }
+  rcpd_capture_close(&cap);
+  const capture_file f = read_capture(path_);
+  ASSERT_EQ(f.records.size(), std::size(cases));
+  for (size_t i = 0; i < f.records.size(); ++i) {
+    EXPECT_EQ(f.records[i].name, name_field(cases[i].field)) << cases[i].name;
+  }
+}
+
 TEST_F(capture_test, unopenable_file_gives_48_and_no_stream) {
   rcpd_capture cap{};
   EXPECT_EQ(rcpd_capture_open(&cap, (dir_ + "/missing/rcpd.pcap").c_str()), -48);

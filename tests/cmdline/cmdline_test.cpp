@@ -353,6 +353,32 @@ const refusal_case REFUSALS[] = {
      {"-s", "-i", "spidev", "-o", "2:ttyA", "-I", "5:chip", "--flow-control"},
      {"--baud and --flow-control are UART settings; an SPI input device (-s) takes -S\n", USAGE},
      255},
+    {"url_without_port",
+     {"-i", "tcp://bridge", "-o", "2:ttyA"},
+     {"Invalid radio URL 'tcp://bridge': no port (socket://HOST:PORT or tcp://HOST:PORT)\n", USAGE},
+     255},
+    {"url_port_out_of_range",
+     {"-i", "socket://bridge:70000", "-o", "2:ttyA"},
+     {"Invalid radio URL 'socket://bridge:70000': the port is out of range [1; 65535] "
+      "(socket://HOST:PORT or tcp://HOST:PORT)\n",
+      USAGE},
+     255},
+    {"url_with_path",
+     {"-i", "tcp://bridge:6638/radio", "-o", "2:ttyA"},
+     {"Invalid radio URL 'tcp://bridge:6638/radio': the port is no number (socket://HOST:PORT or "
+      "tcp://HOST:PORT)\n",
+      USAGE},
+     255},
+    {"url_with_spi",
+     {"-s", "-i", "tcp://bridge:6638", "-o", "2:ttyA", "-I", "5:chip"},
+     {"A network radio (socket:// or tcp://) is no SPI input device: it takes no -s\n", USAGE},
+     255},
+    {"url_with_baud",
+     {"-i", "tcp://bridge:6638", "-o", "2:ttyA", "--baud", "460800"},
+     {"--baud and --flow-control are UART settings; a network radio's UART is set at its "
+      "bridge\n",
+      USAGE},
+     255},
     {"spi_without_interrupt_line",
      {"-s", "-i", "spidev", "-o", "2:ttyA"},
      {"SPI input device needs an interrupt line: -I <line:GPIO dev>\n", USAGE},
@@ -451,6 +477,14 @@ const accept_case ACCEPTS[] = {
        EXPECT_EQ(c.uart_baud, 115200u);
        EXPECT_EQ(c.uart_baud_given, 0);
        EXPECT_EQ(c.uart_flow_control, 0);
+       EXPECT_EQ(c.is_net, 0);
+     }},
+    {"network_radio",
+     {"-i", "socket://[::1]:6638", "-o", "2:ttyA"},
+     [](const rcpd_config &c) {
+       EXPECT_STREQ(c.input_device, "socket://[::1]:6638");
+       EXPECT_EQ(c.is_net, 1);
+       EXPECT_EQ(c.is_spi, 0);
      }},
     {"bindings_in_order",
      {"-o", "3:d", "-i", "dev", "-o", "0:a", "-o", "2:", "-o", "1:x:y"},

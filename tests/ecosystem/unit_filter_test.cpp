@@ -3,7 +3,8 @@
 // EPERM, where no other test would see it. The daemon runs under strace
 // through a start, a stack's round trip with the radio emulator, a
 // statistics request, the service manager's notifications, a capture, a
-// trace at level 4 and a stop.
+// trace at level 4 and a stop, with the radio on a UART and on TCP (a
+// host name looked up, a connection made and closed twice).
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -101,7 +102,37 @@ pid_t daemon_pid(const std::string &log_path) {
   return -1;
 }
 
-TEST(SystemdUnit, FilterAllowsEveryCallOfTheDaemon) {
+// How the emulator serves the radio, and the -i that reaches it; "@" in
+// either stands for the test's directory, "#" in the -i for the port the
+// emulator listens at.
+struct filter_case {
+  const char *name;
+  std::vector<std::string> emu_link;
+  std::string radio;
+  const char *link_call;  // a call the link's opening makes, seen in the trace
+};
+
+void PrintTo(const filter_case &c, std::ostream *os) {
+  *os << c.name;
+}
+
+std::string with_dir(std::string text, const std::string &dir, const std::string &port) {
+  if (const size_t at = text.find('@'); at != std::string::npos) text.replace(at, 1, dir);
+  if (const size_t at = text.find('#'); at != std::string::npos) text.replace(at, 1, port);
+  return text;
+}
+
+// The port of the emulator's line "radio_emu listening on ADDR:PORT".
+std::string listening_port(const std::string &out) {
+  const size_t line = out.find("radio_emu listening on ");
+  if (line == std::string::npos) return "";
+  const size_t colon = out.rfind(':', out.find('\n', line));
+  return out.substr(colon + 1, out.find('\n', line) - colon - 1);
+}
+
+class SystemdUnitFilter : public testing::TestWithParam<filter_case> {};
+
+TEST_P(SystemdUnitFilter, AllowsEveryCallOfTheDaemon) {
   if (eco_find_program("systemd-analyze").empty()) GTEST_SKIP() << "systemd-analyze is absent";
   if (eco_find_program("strace").empty()) GTEST_SKIP() << "strace is absent";
   // The sanitizer runtime makes calls of its own and cannot run traced.
@@ -126,16 +157,19 @@ TEST(SystemdUnit, FilterAllowsEveryCallOfTheDaemon) {
   ASSERT_EQ(bind(manager, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
 
   eco_process emu;
-  ASSERT_TRUE(emu.start({ECO_RADIO_EMU, "-u", dir.file("radio")}));
+  std::vector<std::string> emu_argv = {ECO_RADIO_EMU};
+  for (const std::string &w : GetParam().emu_link) emu_argv.push_back(with_dir(w, dir.path, ""));
+  ASSERT_TRUE(emu.start(emu_argv));
   ASSERT_TRUE(emu.wait_output("radio_emu ready")) << emu.out;
+  const std::string radio = with_dir(GetParam().radio, dir.path, listening_port(emu.out));
   const std::string log = dir.file("strace.log");
   eco_process daemon;
-  ASSERT_TRUE(daemon.start(
-      {"strace", "-f", "-qq", "-o", log, eco_build_dir() + "/rcpd", "-i", dir.file("radio"), "-o",
-       "0:" + dir.file("stack"), "-p", dir.file("rcpd.pcap"), "-t", "4:0xffffffff"},
-      {.cwd = dir.path,
-       .env = {"NOTIFY_SOCKET=" + notify, "WATCHDOG_USEC=200000", "RCPD_OUT=3"},
-       .unset = {"WATCHDOG_PID"}}));
+  ASSERT_TRUE(
+      daemon.start({"strace", "-f", "-qq", "-o", log, eco_build_dir() + "/rcpd", "-i", radio, "-o",
+                    "0:" + dir.file("stack"), "-p", dir.file("rcpd.pcap"), "-t", "4:0xffffffff"},
+                   {.cwd = dir.path,
+                    .env = {"NOTIFY_SOCKET=" + notify, "WATCHDOG_USEC=200000", "RCPD_OUT=3"},
+                    .unset = {"WATCHDOG_PID"}}));
   const pid_t pid = daemon_pid(log);
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(eco_wait_path(dir.file("stack")));
@@ -153,9 +187,18 @@ TEST(SystemdUnit, FilterAllowsEveryCallOfTheDaemon) {
   pid_t first = -1;
   const names used = traced_calls(eco_read_file(log), &first);
   ASSERT_GT(used.size(), 20u) << "the trace holds too few calls";
+  EXPECT_EQ(used.count(GetParam().link_call), 1u) << "the radio's link was not opened";
   for (const std::string &c : used) {
     EXPECT_EQ(allowed.count(c), 1u) << c << " is refused by the unit's SystemCallFilter";
   }
 }
+
+const filter_case FILTER_CASES[] = {
+    {"Uart", {"-u", "@/radio"}, "@/radio", "ioctl"},
+    {"Tcp", {"-t", "127.0.0.1:0"}, "tcp://localhost:#", "connect"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Radios, SystemdUnitFilter, testing::ValuesIn(FILTER_CASES),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
