@@ -1,7 +1,9 @@
 #include "emu_harness.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -148,6 +150,27 @@ bool emu_stack::open(const std::string &path) {
   return tcsetattr(fd, TCSANOW, &t) == 0;
 }
 
+bool emu_stack::connect_tcp(const std::string &where) {
+  const size_t colon = where.rfind(':');
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoul(where.substr(colon + 1))));
+  if (inet_pton(AF_INET, where.substr(0, colon).c_str(), &a.sin_addr) != 1) return false;
+  fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+    const int err = errno;
+    close();
+    errno = err;
+    return false;
+  }
+  decoder = emu_hdlc_decoder{};
+  rx.clear();
+  rx_pos = 0;
+  return true;
+}
+
 void emu_stack::close() {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -184,7 +207,7 @@ bool emu_stack::fill(uint64_t deadline_ns) {
       rx_pos = 0;
       return true;
     }
-    if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return false;
     if (!wait_readable(fd, deadline_ns)) return false;
   }
   return true;

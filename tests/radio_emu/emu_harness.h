@@ -57,10 +57,12 @@ struct emu_stack {
   size_t rx_pos = 0;
   // Opens the slave at path in raw mode.
   bool open(const std::string &path);
+  // Connects to the UART on TCP at "127.0.0.1:PORT"; false with errno set.
+  bool connect_tcp(const std::string &where);
   void close();
   bool write_frame(const std::vector<uint8_t> &frame);
   bool write_bytes(const std::vector<uint8_t> &bytes);
-  // Next complete frame; false at the timeout.
+  // Next complete frame; false at the timeout or the end of the stream.
   bool read_frame(std::vector<uint8_t> &frame, int timeout_ms = EMU_TEST_TIMEOUT_MS);
   // Raw bytes until n have come; false at the timeout.
   bool read_bytes(size_t n, std::vector<uint8_t> &bytes, int timeout_ms = EMU_TEST_TIMEOUT_MS);

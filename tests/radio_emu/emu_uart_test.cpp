@@ -1,8 +1,9 @@
 // The emulator as a program: a protocol stack writes HDLC-lite frames into
-// its pseudo-terminal and reads the answers, and the test drives and reads
-// it back through the control socket.
+// its pseudo-terminal, or its UART bridged to TCP, and reads the answers,
+// and the test drives and reads it back through the control socket.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,53 @@ TEST_F(EmuUart, BadCommandsAreRefused) {
 
 TEST_F(EmuUart, WaitTimesOutWithTheCount) {
   EXPECT_EQ(ctl.status("wait 1 50"), "err timeout 0");
+}
+
+// ---- The UART bridged to TCP ----
+
+// One host at a time, served as on the pseudo-terminal; the bridge drops
+// it, refuses connections while it does not listen, and takes them again
+// on the same port.
+TEST(EmuTcp, ServesOneHostAndDropsOrRefusesOnCommand) {
+  emu_test_dir dir;
+  emu_process emu;
+  ASSERT_TRUE(emu.start({"-t", "127.0.0.1:0", "-c", dir.file("ctl")})) << emu.out;
+  const std::string line = "radio_emu listening on ";
+  const size_t at = emu.out.find(line);
+  ASSERT_NE(at, std::string::npos) << emu.out;
+  const std::string where =
+      emu.out.substr(at + line.size(), emu.out.find('\n', at) - at - line.size());
+  emu_ctl ctl;
+  ASSERT_TRUE(ctl.connect(dir.file("ctl")));
+
+  emu_stack host;
+  ASSERT_TRUE(host.connect_tcp(where)) << where;
+  bytes f;
+  ASSERT_TRUE(host.read_frame(f));
+  EXPECT_EQ(f.size(), EMU_BOOT_LEN);
+  ASSERT_TRUE(host.write_frame({0x81, 0x02, 0x01}));
+  ASSERT_TRUE(host.read_frame(f));
+  EXPECT_EQ(f, (bytes{0x81, 0x06, 0x01}));
+
+  emu_stack second;
+  ASSERT_TRUE(second.connect_tcp(where));
+  EXPECT_FALSE(second.read_frame(f));  // closed at once
+
+  EXPECT_EQ(ctl.status("disconnect"), "ok");
+  EXPECT_FALSE(host.read_frame(f));
+  EXPECT_EQ(ctl.status("listen off"), "ok");
+  emu_stack refused;
+  EXPECT_FALSE(refused.connect_tcp(where));
+  EXPECT_EQ(errno, ECONNREFUSED);
+  EXPECT_EQ(ctl.status("listen on"), "ok");
+  emu_stack again;
+  ASSERT_TRUE(again.connect_tcp(where));
+  ASSERT_TRUE(again.write_frame({0x82, 0x02, 0x01}));
+  ASSERT_TRUE(again.read_frame(f));
+  EXPECT_EQ(f, (bytes{0x82, 0x06, 0x01}));
+  const std::string stats = ctl.call("stats").at(0);
+  EXPECT_EQ(emu_stat(stats, "uart_host"), 1);
+  EXPECT_EQ(emu_stat(stats, "uart_opens"), 2);
 }
 
 }  // namespace
