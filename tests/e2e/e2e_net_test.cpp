@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -39,9 +40,11 @@ class loopback_port {
     }
     port_ = ntohs(a.sin_port);
   }
+  // rcpd has ended by now: the lock of the port it was given goes too.
   ~loopback_port() {
     if (filler_ >= 0) close(filler_);
     if (fd_ >= 0) close(fd_);
+    if (port_ != 0) e2e_remove_tcp_lock("127.0.0.1", std::to_string(port_));
   }
   loopback_port(const loopback_port &) = delete;
   loopback_port &operator=(const loopback_port &) = delete;
@@ -321,8 +324,8 @@ TEST_F(E2eTest, SecondDaemonOnTheSameUrlIsRefused) {
   ASSERT_TRUE(rig.stacks[0].send(frame));
   EXPECT_TRUE(rig.wait_radio_frame(0, frame));
   ASSERT_EQ(rig.stop(), 0);
-  // The port was the kernel's for this run only: its lock file goes too.
-  EXPECT_EQ(unlink(lock.c_str()), 0) << lock;
+  struct stat st {};
+  EXPECT_EQ(stat(lock.c_str(), &st), 0) << lock;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 
@@ -52,6 +53,13 @@ e2e_rig::~e2e_rig() {
   if (emu.running()) {
     emu.signal(SIGTERM);
     if (emu.wait(EMU_STOP_WAIT) < 0) emu.signal(SIGKILL);
+  }
+  if (cfg.link == e2e_link::tcp && !tcp_where.empty()) {
+    const size_t colon = tcp_where.rfind(':');
+    std::string host = cfg.tcp_host.empty() ? tcp_where.substr(0, colon) : cfg.tcp_host;
+    if (host.front() == '[') host = host.substr(1, host.size() - 2);
+    for (char &c : host) c = char(std::tolower(static_cast<unsigned char>(c)));
+    e2e_remove_tcp_lock(host, tcp_where.substr(colon + 1));
   }
 }
 

@@ -144,6 +144,10 @@ size_t e2e_count(const std::string &text, const std::string &needle) {
   return n;
 }
 
+void e2e_remove_tcp_lock(const std::string &host, const std::string &port) {
+  unlink(("/var/lock/rcpd_radio_tcp_" + host + "_" + port + ".lock").c_str());
+}
+
 // ---- e2e_dir ----
 
 e2e_dir::e2e_dir() {

@@ -56,6 +56,12 @@ bool e2e_wait_until(const std::function<bool()> &cond, e2e_ms timeout = E2E_PATI
 std::string e2e_read_file(const std::string &path);
 size_t e2e_count(const std::string &text, const std::string &needle);
 
+// Removes the lock file that rcpd left for the network radio at host
+// (lower case, an address in its shortest form) and port: the port was
+// the kernel's for one test, and its lock file would stay behind for
+// good. Failures are ignored.
+void e2e_remove_tcp_lock(const std::string &host, const std::string &port);
+
 // A private directory under testing::TempDir(), removed with its contents
 // unless RCPD_E2E_KEEP is set in the environment (to look at the files of a
 // failed run).

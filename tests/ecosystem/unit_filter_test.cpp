@@ -110,6 +110,7 @@ struct filter_case {
   std::vector<std::string> emu_link;
   std::string radio;
   const char *link_call;  // a call the link's opening makes, seen in the trace
+  std::string tcp_lock;   // the lock file left for the kernel's port; "" for none
 };
 
 void PrintTo(const filter_case &c, std::ostream *os) {
@@ -183,6 +184,9 @@ TEST_P(SystemdUnitFilter, AllowsEveryCallOfTheDaemon) {
   kill(pid, SIGTERM);
   EXPECT_EQ(daemon.stop(0), 0) << daemon.out;
   close(manager);
+  if (!GetParam().tcp_lock.empty()) {
+    unlink(with_dir(GetParam().tcp_lock, dir.path, listening_port(emu.out)).c_str());
+  }
 
   pid_t first = -1;
   const names used = traced_calls(eco_read_file(log), &first);
@@ -194,8 +198,12 @@ TEST_P(SystemdUnitFilter, AllowsEveryCallOfTheDaemon) {
 }
 
 const filter_case FILTER_CASES[] = {
-    {"Uart", {"-u", "@/radio"}, "@/radio", "ioctl"},
-    {"Tcp", {"-t", "127.0.0.1:0"}, "tcp://localhost:#", "connect"},
+    {"Uart", {"-u", "@/radio"}, "@/radio", "ioctl", ""},
+    {"Tcp",
+     {"-t", "127.0.0.1:0"},
+     "tcp://localhost:#",
+     "connect",
+     "/var/lock/rcpd_radio_tcp_localhost_#.lock"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Radios, SystemdUnitFilter, testing::ValuesIn(FILTER_CASES),
