@@ -355,7 +355,7 @@ static int32_t radio_open_for_stacks(void) {
     osif_exit_report();
     return -3;
   }
-  const int err = rcpd_radio_gone_errno();
+  const int err = rcpd_radio_gone_errno(g_rcpd_config.input_device);
   if (err == 0) return r;
   HTRACE_ERR("radio device %s has gone, errno: %d", g_rcpd_config.input_device, err);
   return RCPD_RADIO_GONE;

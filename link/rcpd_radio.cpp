@@ -120,9 +120,8 @@ static int node_gone_errno(const char *path) {
   return err == ENOENT || err == ENODEV || err == ENXIO || err == ENOTDIR ? err : 0;
 }
 
-int rcpd_radio_gone_errno(void) {
-  if (g_radio.ops->gone_errno) return g_radio.ops->gone_errno();
-  return node_gone_errno(g_radio.radio->dev.path);
+int rcpd_radio_gone_errno(const char *path) {
+  return g_radio.ops->gone_errno ? g_radio.ops->gone_errno() : node_gone_errno(path);
 }
 
 void rcpd_radio_close(void) {

@@ -68,11 +68,11 @@ bool rcpd_radio_counts_exchanges(void);
 // 0; -1 when the device did not open (the record's fd stays -1); a GPIO
 // line's code when a line did not.
 int32_t rcpd_radio_open(const char *path);
-// After a failed rcpd_radio_open: the errno that shows the radio gone
-// rather than refusing (its device node or link removed; a network
+// After a failed rcpd_radio_open of path: the errno that shows the radio
+// gone rather than refusing (its device node or link removed; a network
 // radio's bridge that refused the connection or could not be reached),
 // or 0.
-int rcpd_radio_gone_errno(void);
+int rcpd_radio_gone_errno(const char *path);
 // A link is ready at once (UART, TCP), or once the radio first asks (SPI).
 bool rcpd_radio_ready_at_open(void);
 // Empties the rings, closes the descriptor and the lines; nothing when
