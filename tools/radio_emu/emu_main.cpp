@@ -27,7 +27,7 @@ void on_signal(int) {
 
 struct emu_options {
   const char *uart_path = nullptr;
-  const char *tcp_spec = nullptr;
+  const char *tcp_address = nullptr;
   const char *devemu_sock = nullptr;
   const char *control_path = nullptr;
   bool spi = false;
@@ -79,7 +79,7 @@ bool apply_option(int c, const char *arg, emu_options &opts, emu_state &st) {
       opts.uart_path = arg;
       return true;
     case 't':
-      opts.tcp_spec = arg;
+      opts.tcp_address = arg;
       return true;
     case 's':
       opts.spi = true;
@@ -160,7 +160,7 @@ int parse_options(int argc, char **argv, emu_options &opts, emu_state &st) {
       return -1;
     }
   }
-  const int links = (opts.uart_path != nullptr) + (opts.tcp_spec != nullptr) + opts.spi;
+  const int links = (opts.uart_path != nullptr) + (opts.tcp_address != nullptr) + opts.spi;
   if (optind != argc || links != 1 || (opts.spi && !opts.devemu_sock)) {
     usage(stderr);
     return -1;
@@ -233,8 +233,8 @@ int open_links(emu_state &st, emu_control &ctl, const emu_options &opts) {
     if (emu_uart_open(st.uart, opts.uart_path) != 0) return -1;
     st.use_uart = true;
   }
-  if (opts.tcp_spec) {
-    if (emu_uart_listen(st.uart, opts.tcp_spec) != 0) return -1;
+  if (opts.tcp_address) {
+    if (emu_uart_listen(st.uart, opts.tcp_address) != 0) return -1;
     st.use_uart = true;
     std::printf("radio_emu listening on %s\n", emu_uart_listen_name(st.uart).c_str());
   }

@@ -121,9 +121,9 @@ void write_host(emu_uart &u, emu_radio &r) {
 // ---- TCP ----
 
 // "[ADDR:]PORT" into a socket address; false when it does not read.
-bool parse_listen_spec(const char *spec, sockaddr_storage &ss, socklen_t &len) {
+bool parse_listen_address(const char *address, sockaddr_storage &ss, socklen_t &len) {
   std::string addr = "127.0.0.1";
-  std::string text = spec;
+  std::string text = address;
   bool v6 = false;
   if (!text.empty() && text[0] == '[') {
     const size_t close = text.find(']');
@@ -191,13 +191,13 @@ void accept_host(emu_uart &u, emu_radio &r, uint64_t now_ns) {
 
 }  // namespace
 
-int emu_uart_listen(emu_uart &u, const char *spec) {
-  if (!parse_listen_spec(spec, u.listen_addr, u.listen_len)) {
-    std::fprintf(stderr, "radio_emu: bad TCP address '%s' (want [ADDR:]PORT)\n", spec);
+int emu_uart_listen(emu_uart &u, const char *address) {
+  if (!parse_listen_address(address, u.listen_addr, u.listen_len)) {
+    std::fprintf(stderr, "radio_emu: bad TCP address '%s' (want [ADDR:]PORT)\n", address);
     return -1;
   }
   if (bind_and_listen(u) != 0) {
-    std::fprintf(stderr, "radio_emu: cannot listen at %s: %s\n", spec, std::strerror(errno));
+    std::fprintf(stderr, "radio_emu: cannot listen at %s: %s\n", address, std::strerror(errno));
     return -1;
   }
   u.tcp = true;

@@ -48,10 +48,10 @@ struct emu_uart {
 // Creates the pseudo-terminal and links its slave at link_path (whatever was
 // there is replaced). Returns 0 or -1 with a message on stderr.
 int emu_uart_open(emu_uart &u, const char *link_path);
-// Listens for the host on TCP at spec, "[ADDR:]PORT": ADDR an IPv4 address
+// Listens for the host on TCP at address, "[ADDR:]PORT": ADDR an IPv4 address
 // or an IPv6 address in brackets, 127.0.0.1 when left out; PORT 0 lets the
 // kernel choose. Returns 0 or -1 with a message on stderr.
-int emu_uart_listen(emu_uart &u, const char *spec);
+int emu_uart_listen(emu_uart &u, const char *address);
 // "ADDR:PORT" ("127.0.0.1:40123", "[::1]:40123") where it listens, as a
 // network radio's URL names it.
 std::string emu_uart_listen_name(const emu_uart &u);
