@@ -218,11 +218,28 @@ static int32_t spi_exchange(bool radio_asked, bool from_isr) {
   return 0;
 }
 
+// The interrupt line reported an event that cannot be read: its GPIO
+// device went (with a radio on a hot-plugged bridge, say), and the line
+// would report the same at every wait. The run ends with it as with a
+// failed exchange; the end of its events (-5) is a device gone.
+static int32_t interrupt_failed(int32_t r) {
+  HTRACE_ERR("interrupt line failed %d", r);
+  return spi_failed(r == -5 ? RCPD_RADIO_GONE : r);
+}
+
+static bool interrupt_read_failed(int32_t r) {
+  const int err = osif_fail_errno(r);
+  return r != 0 && err != EINTR && err != EAGAIN;
+}
+
 static int32_t spi_step(const pollfd *table) {
   uint32_t actions = 0;
   osif_io_entry_actions(table, int32_t(s_svc.int_wait_idx), &actions);
   const bool event = (actions & OSIF_IO_READ) != 0;
-  if (event) zb_gpio_read_event(&g_spi.int_gpio);
+  if (event) {
+    const int32_t e = zb_gpio_read_event(&g_spi.int_gpio);
+    if (interrupt_read_failed(e)) return interrupt_failed(e);
+  }
   bool from_isr = false;
   if (zb_gpio_get_value(&g_spi.int_gpio) != 0) {
     actions = 0;
