@@ -118,6 +118,10 @@ void rcpd_radio_close(void) {
   if (g_rcpd_config.cs_gpio) zb_gpio_deinit(&g_spi.cs_gpio);
 }
 
+bool rcpd_radio_failure_is_loss(int32_t code) {
+  return g_radio.ops->gone == nullptr || g_radio.ops->gone(code);
+}
+
 // ---- The loop's calls ----
 
 void rcpd_radio_wait_entry(pollfd *table, uint32_t n) {
@@ -175,9 +179,12 @@ int32_t rcpd_radio_route_pending(void) {
   return route_received();
 }
 
+bool rcpd_radio_frame_pending(void) {
+  return g_radio.ops->frame_pending && g_radio.ops->frame_pending();
+}
+
 bool rcpd_radio_queued(void) {
-  return rcpd_radio_iface()->tx_rb->used != 0 ||
-         (g_radio.ops->frame_pending && g_radio.ops->frame_pending());
+  return rcpd_radio_iface()->tx_rb->used != 0 || rcpd_radio_frame_pending();
 }
 
 int32_t rcpd_radio_write_through(rcpd_iface *to, const rcpd_rb *src, uint32_t size) {

@@ -33,6 +33,9 @@ struct rcpd_radio_ops {
   void (*stack_connected)(void);
   void (*booted)(void);
   void (*clock_change_queued)(void);
+  // The failure given to the lost hook means the radio went away
+  // (rcpd_radio_failure_is_loss); null: every failure of the link does.
+  bool (*gone)(int32_t code);
 };
 
 extern const rcpd_radio_ops rcpd_radio_uart_ops;

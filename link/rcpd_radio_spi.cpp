@@ -41,9 +41,10 @@ static rcpd_spi_service s_svc;
 
 static int32_t spi_open(const char *path) {
   const rcpd_config &cfg = g_rcpd_config;
-  if (kiv_out) kiv_printf(3, "configure spi speed %u", cfg.spi_speed_hz);
   const int32_t fd = spi_open_device(path, cfg.spi_mode, cfg.spi_speed_hz, cfg.cs_gpio != nullptr);
   if (fd >= 0) {
+    // Once it opened: a lost link's openings that find no device say nothing.
+    if (kiv_out) kiv_printf(3, "configure spi speed %u", cfg.spi_speed_hz);
     HTRACE_MSG(HTRACE_APP, 1, ">spi_ctx_init");
     spi_ctx_init(fd);
     // A request seen before stays noted across a reopening.
@@ -185,11 +186,17 @@ static bool frame_moved(bool was_pending) {
   return g_spi.rx_payload_size != 0 || (was_pending && !g_spi.tx_pending);
 }
 
+// The spidev device is gone (unbound, its bus removed), not refusing the
+// link's settings.
+static bool spi_gone(int32_t code) {
+  return spi_error_is_gone(osif_fail_errno(code));
+}
+
 // The exchange failed at the spidev device: the run ends with it, with the
 // code of a lost UART when the device has gone.
 static int32_t spi_failed(int32_t r) {
   g_radio.hooks->lost(r);
-  return spi_error_is_gone(osif_fail_errno(r)) ? RCPD_RADIO_GONE : r;
+  return spi_gone(r) ? RCPD_RADIO_GONE : r;
 }
 
 // Runs the exchanges that are due. Returns 0, or a spidev failure. A radio
@@ -285,4 +292,5 @@ const rcpd_radio_ops rcpd_radio_spi_ops = {
     .stack_connected = spi_stack_connected,
     .booted = spi_radio_booted,
     .clock_change_queued = spi_slow_clock_until_reply,
+    .gone = spi_gone,
 };

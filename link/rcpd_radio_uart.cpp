@@ -107,4 +107,5 @@ const rcpd_radio_ops rcpd_radio_uart_ops = {
     .stack_connected = nullptr,
     .booted = nullptr,
     .clock_change_queued = nullptr,
+    .gone = nullptr,
 };
