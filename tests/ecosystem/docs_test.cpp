@@ -187,7 +187,7 @@ TEST(SystemdUnit, ExampleEnvironmentHoldsForegroundCommandLines) {
     }
     EXPECT_TRUE(has_input && has_binding);
   }
-  EXPECT_EQ(lines, 3);
+  EXPECT_EQ(lines, 4);
   const std::map<std::string, std::string> env = keys_of(eco_read_file(k_env_example));
   EXPECT_EQ(env.count("RCPD_OUT"), 1u);
 }
