@@ -62,6 +62,7 @@ struct rcpd_config {
   uint32_t uart_baud;            // --baud, bit/s; RCPD_DEFAULT_UART_BAUD without it (and when 0)
   uint8_t uart_baud_given;       // --baud was given
   uint8_t uart_flow_control;     // --flow-control: RTS/CTS
+  uint8_t reconnect;             // --reconnect: a lost radio link is opened again
   uint8_t is_net;                // -i is a network radio's URL (socket://, tcp://)
 };
 

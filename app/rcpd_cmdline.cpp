@@ -24,6 +24,7 @@ static constexpr int OPTION_CAPTURE_SIZE = 0x102;
 static constexpr int OPTION_CAPTURE_FILES = 0x103;
 static constexpr int OPTION_BAUD = 0x104;
 static constexpr int OPTION_FLOW_CONTROL = 0x105;
+static constexpr int OPTION_RECONNECT = 0x106;
 
 static constexpr option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, OPTION_HELP},
@@ -33,6 +34,7 @@ static constexpr option LONG_OPTIONS[] = {
     {"capture-files", required_argument, nullptr, OPTION_CAPTURE_FILES},
     {"baud", required_argument, nullptr, OPTION_BAUD},
     {"flow-control", no_argument, nullptr, OPTION_FLOW_CONTROL},
+    {"reconnect", no_argument, nullptr, OPTION_RECONNECT},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -341,6 +343,9 @@ static bool parse_option(int code, const char *arg, const char *program, rcpd_co
     case OPTION_FLOW_CONTROL:
       cfg->uart_flow_control = 1;
       return true;
+    case OPTION_RECONNECT:
+      cfg->reconnect = 1;
+      return true;
     default:
       return true;
   }
@@ -451,6 +456,8 @@ static constexpr char USAGE_LONG_OPTIONS[] =
     "  --capture-files <N>     Keep the N newest pcap files (0: keep all)\n"
     "  --baud <N>              UART speed in bit/s, default 115200\n"
     "  --flow-control          UART hardware flow control (RTS/CTS)\n"
+    "  --reconnect             Keep running when the radio goes away, open it again once a "
+    "second\n"
     "\n"
     "Network radio (a UART bridged to TCP):\n"
     "  -i socket://HOST:PORT   or -i tcp://HOST:PORT; HOST a name, an IPv4 address or "

@@ -49,6 +49,7 @@ inline constexpr uint8_t RADIO_CLOSED = 0;    // link closed
 inline constexpr uint8_t RADIO_SPI_WAIT = 1;  // SPI open, no interrupt served yet
 inline constexpr uint8_t RADIO_READY = 2;
 inline constexpr uint8_t RADIO_POWER_DOWN = 3;  // reported power-down, closing
+inline constexpr uint8_t RADIO_LOST = 4;        // link lost, opened again once a second
 
 // The radio. The application owns the record and its state; the radio
 // link (link/rcpd_radio.h) opens and closes dev.fd and moves the rings.

@@ -91,6 +91,12 @@ inline bool rcpd_radio_served(void) {
          !g_app.reset_held;
 }
 
+// The radio went away and its link is opened again once a second
+// (--reconnect, app/rcpd_reconnect.h); the link is closed meanwhile.
+inline bool rcpd_radio_link_lost(void) {
+  return g_app.radio.radio_state == RADIO_LOST;
+}
+
 // Frames from the stacks go to the radio (states 1 and 2) or are dropped.
 inline bool rcpd_radio_takes_frames(void) {
   return g_app.radio.radio_state == RADIO_SPI_WAIT || g_app.radio.radio_state == RADIO_READY;

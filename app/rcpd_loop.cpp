@@ -12,6 +12,7 @@
 #include "app/rcpd_locks.h"
 #include "app/rcpd_notify.h"
 #include "app/rcpd_pidfile.h"
+#include "app/rcpd_reconnect.h"
 #include "app/rcpd_silence.h"
 #include "app/rcpd_stall.h"
 #include "app/rcpd_start_checks.h"
@@ -249,6 +250,10 @@ uint32_t calc_ipc_timeout(void) {
     timeout = pulse;
     HTRACE_MSG(HTRACE_APP, 3, "RESET PULSE, IO timeout: %u(us)", timeout);
   }
+  if (const uint32_t reopen = rcpd_reconnect_due_us(); reopen < timeout) {
+    timeout = reopen;
+    HTRACE_MSG(HTRACE_APP, 3, "RADIO LINK LOST, IO timeout: %u(us)", timeout);
+  }
   // A RESET held for another stack's notice goes at the end of its wait.
   if (const uint32_t held = rcpd_broadcast_hold_due_us(); held < timeout) {
     timeout = held;
@@ -414,6 +419,7 @@ static bool exit_requested(void) {
 // One iteration; 0 to go on, otherwise the code the loop ends with.
 static int32_t loop_iteration(void) {
   rcpd_app_reset_step();
+  rcpd_reconnect_step();
   rcpd_app_radio_closing_step();
   rcpd_silence_check();
   const uint32_t timeout = calc_ipc_timeout();
@@ -459,7 +465,8 @@ int32_t rcpd_app_main(int argc, char **argv) {
   bool opened = false;
   int32_t code = initialization(argc, argv, &opened);
   if (!opened) return code;
-  while (code == 0) code = loop_iteration();
+  // A lost link taken to be opened again (--reconnect) does not end the loop.
+  while (code == 0) code = rcpd_reconnect_after_step(loop_iteration());
   deinitialization(code);
   return code == -3 ? 0 : code;
 }

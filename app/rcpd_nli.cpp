@@ -11,6 +11,7 @@
 #include "app/rcpd_events.h"
 #include "app/rcpd_iov.h"
 #include "app/rcpd_locks.h"
+#include "app/rcpd_reconnect.h"
 #include "app/rcpd_stall.h"
 #include "app/rcpd_stats.h"
 #include "framing/rcpd_hdlc.h"
@@ -196,7 +197,9 @@ static int32_t forward_to_radio(rcpd_nli_device *d) {
     return radio_write_waits(d) ? mux_to_radio() : rcpd_app_nli_send_to_radio();
   }
   const uint8_t state = g_app.radio.radio_state;
-  if (kiv_out) kiv_printf(0, "%s() Drop frame (radio state %d)", "rcpd_app_nli_device_io", state);
+  if (kiv_out && rcpd_reconnect_say_drop()) {
+    kiv_printf(0, "%s() Drop frame (radio state %d)", "rcpd_app_nli_device_io", state);
+  }
   HTRACE_WARN("Recv Data from NLI#%d, but radio state is: %d, silently drop the data", d->iface.nli,
               state);
   rcpd_stats_drop_ring(d->iface.nli, RCPD_DROP_RADIO_CLOSED, &d->iface.rx);
@@ -348,6 +351,8 @@ void rcpd_app_queue_radio_config(void) {
 // again finds it gone (its node or link removed, its bridge no longer
 // taking connections) and ends the run as a lost link does. A stop signal
 // during a connect ends it as a stop; anything else keeps its own code.
+// With --reconnect a device that does not open is a link lost (0),
+// whatever the reason: it may be going at that moment.
 static int32_t radio_open_for_stacks(void) {
   const int32_t r = rcpd_app_combined_device_init(g_rcpd_config.input_device);
   if (r != -1) return r;
@@ -355,7 +360,8 @@ static int32_t radio_open_for_stacks(void) {
     osif_exit_report();
     return -3;
   }
-  const int err = rcpd_radio_gone_errno(g_rcpd_config.input_device);
+  if (rcpd_reconnect_open_failed()) return 0;
+  const int err = rcpd_radio_open_gone_errno(g_rcpd_config.input_device);
   if (err == 0) return r;
   HTRACE_ERR("radio device %s has gone, errno: %d", g_rcpd_config.input_device, err);
   return RCPD_RADIO_GONE;
@@ -377,10 +383,13 @@ int32_t rcpd_app_nli_connection_handle(rcpd_nli_device *d) {
     // open and configured.
     g_app.radio_closing = 0;
     HTRACE_MSG(HTRACE_APP, 1, "radio link kept open for NLI %d", d->iface.nli);
+  } else if (g_app.connected_count == 1 && rcpd_radio_link_lost()) {
+    HTRACE_MSG(HTRACE_APP, 1, "radio link lost: NLI %d waits for it", d->iface.nli);
   } else if (g_app.connected_count == 1) {
     r = radio_open_for_stacks();
-    if (r == 0) rcpd_app_queue_radio_config();
-    if (r == 0) {
+    // A link found lost is configured once it is back.
+    if (r == 0 && !rcpd_radio_link_lost()) {
+      rcpd_app_queue_radio_config();
       rcpd_event_radio_open(g_rcpd_config.input_device, rcpd_radio_name(),
                             rcpd_radio_ready_at_open());
     }
@@ -401,6 +410,8 @@ static bool radio_frames_queued(void) {
 // the radio is reset.
 static void close_radio_link(void) {
   g_app.radio_closing = 0;
+  // Nothing is open, and a radio that is not there gets no reset.
+  if (rcpd_radio_link_lost()) return;
   rcpd_app_combined_device_deinit();
   HTRACE_MSG(HTRACE_APP, 1, "All NLIs are disconnected");
   const rcpd_config &cfg = g_rcpd_config;

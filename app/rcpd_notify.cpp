@@ -40,7 +40,7 @@ static constexpr uint64_t STATUS_PERIOD_US = 1000000;
 static constexpr size_t STATUS_SIZE = 128;
 
 static constexpr const char *k_radio_states[] = {"closed", "waiting for the radio", "ready",
-                                                 "powered down"};
+                                                 "powered down", "link lost"};
 
 // What a STATUS= line tells: the radio's state and its frames each way.
 struct notify_status {

@@ -2,6 +2,7 @@
 // it hands to the link, and the gates of a radio held in reset.
 #include "app/rcpd_devices.h"
 #include "app/rcpd_events.h"
+#include "app/rcpd_reconnect.h"
 #include "app/rcpd_stall.h"
 #include "app/rcpd_stats.h"
 #include "link/rcpd_radio.h"
@@ -22,8 +23,9 @@ static const rcpd_demux_hooks k_demux_hooks = {
     rcpd_app_nli_write_through,
 };
 
+// A loss taken for --reconnect is said once the loop acts on it.
 static void radio_lost(int32_t code) {
-  rcpd_event_radio_lost(g_app.radio.dev.path, code);
+  if (!rcpd_reconnect_note(code)) rcpd_event_radio_lost(g_app.radio.dev.path, code);
 }
 
 static const rcpd_radio_hooks k_radio_hooks = {

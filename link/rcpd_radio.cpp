@@ -120,8 +120,8 @@ static int node_gone_errno(const char *path) {
   return err == ENOENT || err == ENODEV || err == ENXIO || err == ENOTDIR ? err : 0;
 }
 
-int rcpd_radio_gone_errno(const char *path) {
-  return g_radio.ops->gone_errno ? g_radio.ops->gone_errno() : node_gone_errno(path);
+int rcpd_radio_open_gone_errno(const char *path) {
+  return g_radio.ops->open_gone_errno ? g_radio.ops->open_gone_errno() : node_gone_errno(path);
 }
 
 void rcpd_radio_close(void) {
@@ -134,6 +134,10 @@ void rcpd_radio_close(void) {
   }
   if (g_rcpd_config.int_gpio) zb_gpio_deinit(&g_spi.int_gpio);
   if (g_rcpd_config.cs_gpio) zb_gpio_deinit(&g_spi.cs_gpio);
+}
+
+bool rcpd_radio_failure_is_loss(int32_t code) {
+  return g_radio.ops->gone == nullptr || g_radio.ops->gone(code);
 }
 
 // ---- The loop's calls ----
@@ -193,9 +197,12 @@ int32_t rcpd_radio_route_pending(void) {
   return route_received();
 }
 
+bool rcpd_radio_frame_pending(void) {
+  return g_radio.ops->frame_pending && g_radio.ops->frame_pending();
+}
+
 bool rcpd_radio_queued(void) {
-  return rcpd_radio_iface()->tx_rb->used != 0 ||
-         (g_radio.ops->frame_pending && g_radio.ops->frame_pending());
+  return rcpd_radio_iface()->tx_rb->used != 0 || rcpd_radio_frame_pending();
 }
 
 int32_t rcpd_radio_write_through(rcpd_iface *to, const rcpd_rb *src, uint32_t size) {

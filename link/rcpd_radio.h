@@ -39,7 +39,10 @@ struct rcpd_radio_hooks {
   // A link that was not ready at its opening can take frames now.
   void (*ready)(void);
   // The radio's own I/O failed with code (-5, or -(256 + errno)); the
-  // step returns the code the main loop ends with.
+  // step returns a code that ends the main loop, unless the application
+  // takes the link as lost (rcpd_radio_failure_is_loss) and opens it again.
+  // Called where the failure is met: the link may still be in use by the
+  // step, so the owner acts on it once the step has returned.
   void (*lost)(int32_t code);
 };
 
@@ -72,12 +75,16 @@ int32_t rcpd_radio_open(const char *path);
 // gone rather than refusing (its device node or link removed; a network
 // radio's bridge that refused the connection or could not be reached),
 // or 0.
-int rcpd_radio_gone_errno(const char *path);
+int rcpd_radio_open_gone_errno(const char *path);
 // A link is ready at once (UART, TCP), or once the radio first asks (SPI).
 bool rcpd_radio_ready_at_open(void);
 // Empties the rings, closes the descriptor and the lines; nothing when
 // closed already.
 void rcpd_radio_close(void);
+// Whether the failure that the lost hook was given means that the radio
+// went away (its device, node or connection is gone), so that an opening
+// of the same path may find it back; not a fault of the link's settings.
+bool rcpd_radio_failure_is_loss(int32_t code);
 
 // Adds the link's entry at index n of the wait table.
 void rcpd_radio_wait_entry(pollfd *table, uint32_t n);
@@ -102,6 +109,8 @@ int32_t rcpd_radio_route_pending(void);
 bool rcpd_radio_streams(void);
 // Bytes for the radio wait in its ring or in the link.
 bool rcpd_radio_queued(void);
+// A frame taken from the transmit ring waits in the link for the radio.
+bool rcpd_radio_frame_pending(void);
 // Write-through hook of the multiplexer: writes the transmit ring and the
 // stack frame that found it full in one call. 1 when the frame went with
 // it, else 0 (always 0 on a link that does not stream).

@@ -33,9 +33,12 @@ struct rcpd_radio_ops {
   void (*stack_connected)(void);
   void (*booted)(void);
   void (*clock_change_queued)(void);
+  // The failure given to the lost hook means the radio went away
+  // (rcpd_radio_failure_is_loss); null: every failure of the link does.
+  bool (*gone)(int32_t code);
   // After a failed open: the errno that shows the radio gone (see
-  // rcpd_radio_gone_errno); null: its device node is looked up.
-  int (*gone_errno)(void);
+  // rcpd_radio_open_gone_errno); null: its device node is looked up.
+  int (*open_gone_errno)(void);
   // The code the lost hook is told for a failed transfer's code, when the
   // backend knows the reason better than the ring layer's -5; null: code.
   int32_t (*lost_code)(int32_t code);

@@ -48,7 +48,7 @@ static int32_t net_open(const char *path) {
 
 // A bridge that refuses or cannot be reached has gone for the daemon, as
 // a removed device node; a stop signal or a local failure has not.
-static int net_gone_errno(void) {
+static int net_open_gone_errno(void) {
   return osif_net_connection_lost(s_net.open_errno) ? s_net.open_errno : 0;
 }
 
@@ -101,6 +101,8 @@ const rcpd_radio_ops rcpd_radio_net_ops = {
     .stack_connected = nullptr,
     .booted = nullptr,
     .clock_change_queued = nullptr,
-    .gone_errno = net_gone_errno,
+    // Every failure of a connection is its loss: it is of no further use.
+    .gone = nullptr,
+    .open_gone_errno = net_open_gone_errno,
     .lost_code = net_lost_code,
 };

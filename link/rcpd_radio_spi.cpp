@@ -41,9 +41,10 @@ static rcpd_spi_service s_svc;
 
 static int32_t spi_open(const char *path) {
   const rcpd_config &cfg = g_rcpd_config;
-  if (kiv_out) kiv_printf(3, "configure spi speed %u", cfg.spi_speed_hz);
   const int32_t fd = spi_open_device(path, cfg.spi_mode, cfg.spi_speed_hz, cfg.cs_gpio != nullptr);
   if (fd >= 0) {
+    // Once it opened: a lost link's openings that find no device say nothing.
+    if (kiv_out) kiv_printf(3, "configure spi speed %u", cfg.spi_speed_hz);
     HTRACE_MSG(HTRACE_APP, 1, ">spi_ctx_init");
     spi_ctx_init(fd);
     // A request seen before stays noted across a reopening.
@@ -185,11 +186,17 @@ static bool frame_moved(bool was_pending) {
   return g_spi.rx_payload_size != 0 || (was_pending && !g_spi.tx_pending);
 }
 
+// The spidev device is gone (unbound, its bus removed), not refusing the
+// link's settings.
+static bool spi_gone(int32_t code) {
+  return spi_error_is_gone(osif_fail_errno(code));
+}
+
 // The exchange failed at the spidev device: the run ends with it, with the
 // code of a lost UART when the device has gone.
 static int32_t spi_failed(int32_t r) {
   g_radio.hooks->lost(r);
-  return spi_error_is_gone(osif_fail_errno(r)) ? RCPD_RADIO_GONE : r;
+  return spi_gone(r) ? RCPD_RADIO_GONE : r;
 }
 
 // Runs the exchanges that are due. Returns 0, or a spidev failure. A radio
@@ -218,11 +225,28 @@ static int32_t spi_exchange(bool radio_asked, bool from_isr) {
   return 0;
 }
 
+// The interrupt line reported an event that cannot be read: its GPIO
+// device went (with a radio on a hot-plugged bridge, say), and the line
+// would report the same at every wait. The run ends with it as with a
+// failed exchange; the end of its events (-5) is a device gone.
+static int32_t interrupt_failed(int32_t r) {
+  HTRACE_ERR("interrupt line failed %d", r);
+  return spi_failed(r == -5 ? RCPD_RADIO_GONE : r);
+}
+
+static bool interrupt_read_failed(int32_t r) {
+  const int err = osif_fail_errno(r);
+  return r != 0 && err != EINTR && err != EAGAIN;
+}
+
 static int32_t spi_step(const pollfd *table) {
   uint32_t actions = 0;
   osif_io_entry_actions(table, int32_t(s_svc.int_wait_idx), &actions);
   const bool event = (actions & OSIF_IO_READ) != 0;
-  if (event) zb_gpio_read_event(&g_spi.int_gpio);
+  if (event) {
+    const int32_t e = zb_gpio_read_event(&g_spi.int_gpio);
+    if (interrupt_read_failed(e)) return interrupt_failed(e);
+  }
   bool from_isr = false;
   if (zb_gpio_get_value(&g_spi.int_gpio) != 0) {
     actions = 0;
@@ -268,6 +292,7 @@ const rcpd_radio_ops rcpd_radio_spi_ops = {
     .stack_connected = spi_stack_connected,
     .booted = spi_radio_booted,
     .clock_change_queued = spi_slow_clock_until_reply,
-    .gone_errno = nullptr,
+    .gone = spi_gone,
+    .open_gone_errno = nullptr,
     .lost_code = nullptr,
 };

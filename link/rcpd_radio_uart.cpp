@@ -46,6 +46,7 @@ const rcpd_radio_ops rcpd_radio_uart_ops = {
     .stack_connected = nullptr,
     .booted = nullptr,
     .clock_change_queued = nullptr,
-    .gone_errno = nullptr,
+    .gone = nullptr,
+    .open_gone_errno = nullptr,
     .lost_code = nullptr,
 };

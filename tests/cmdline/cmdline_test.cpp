@@ -477,6 +477,7 @@ const accept_case ACCEPTS[] = {
        EXPECT_EQ(c.uart_baud, 115200u);
        EXPECT_EQ(c.uart_baud_given, 0);
        EXPECT_EQ(c.uart_flow_control, 0);
+       EXPECT_EQ(c.reconnect, 0);
        EXPECT_EQ(c.is_net, 0);
      }},
     {"network_radio",
@@ -548,7 +549,7 @@ const accept_case ACCEPTS[] = {
      }},
     {"long_options",
      with_io({"--pid-file", "run/rcpd.pid", "--capture-size=5", "--capture-files", "3", "--baud",
-              "921600", "--flow-control"}),
+              "921600", "--flow-control", "--reconnect"}),
      [](const rcpd_config &c) {
        EXPECT_STREQ(c.pid_file, "run/rcpd.pid");
        EXPECT_EQ(c.capture_size_mb, 5u);
@@ -556,6 +557,13 @@ const accept_case ACCEPTS[] = {
        EXPECT_EQ(c.uart_baud, 921600u);
        EXPECT_EQ(c.uart_baud_given, 1);
        EXPECT_EQ(c.uart_flow_control, 1);
+       EXPECT_EQ(c.reconnect, 1);
+     }},
+    {"reconnect_on_spi",
+     {"-s", "-i", "spidev", "-o", "2:ttyA", "-I", "5:chip", "--reconnect"},
+     [](const rcpd_config &c) {
+       EXPECT_EQ(c.is_spi, 1);
+       EXPECT_EQ(c.reconnect, 1);
      }},
     {"baud_not_a_terminal_speed_is_the_ports_to_refuse", with_io({"--baud=12345"}),
      [](const rcpd_config &c) { EXPECT_EQ(c.uart_baud, 12345u); }},

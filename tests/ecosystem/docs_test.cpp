@@ -159,8 +159,8 @@ TEST(SystemdUnit, NotifyServiceInTheForegroundWithWatchdog) {
 }
 
 // Every command line the example offers, the commented ones too (a fast
-// UART, SPI, a network radio), uses options of the usage text only, and
-// none of them daemonizes.
+// UART, a radio that comes back, SPI, a network radio), uses options of
+// the usage text only, and none of them daemonizes.
 TEST(SystemdUnit, ExampleEnvironmentHoldsForegroundCommandLines) {
   const std::set<char> usage = usage_options();
   const std::set<std::string> usage_long = usage_long_options();
@@ -188,7 +188,7 @@ TEST(SystemdUnit, ExampleEnvironmentHoldsForegroundCommandLines) {
     }
     EXPECT_TRUE(has_input && has_binding);
   }
-  EXPECT_EQ(lines, 4);
+  EXPECT_EQ(lines, 5);
   const std::map<std::string, std::string> env = keys_of(eco_read_file(k_env_example));
   EXPECT_EQ(env.count("RCPD_OUT"), 1u);
 }

@@ -242,6 +242,20 @@ TEST_F(fault, radio_gone_ends_the_daemon_and_a_restart_works) {
   }
 }
 
+// An SPI radio that goes while nothing is exchanged (no keep-alives, the
+// stack silent) is told by its interrupt line, whose device went with it:
+// the run ends as for a lost UART instead of polling that line for ever.
+TEST_F(fault, idle_spi_radio_gone_ends_the_daemon) {
+  rel_spi_rig rig;
+  ASSERT_TRUE(rig.start(dir_, {}, {"-o", binding(dir_, 0), "-k", "0"}));
+  rel_stack s;
+  ASSERT_TRUE(s.open(tty(dir_, 0)));
+  ASSERT_TRUE(rig.daemon.wait_output("radio link ready")) << rig.daemon.output();
+  EXPECT_EQ(rig.emu.stop(), 0);
+  EXPECT_EQ(rig.daemon.wait_exit(), EXIT_RADIO_GONE) << rig.daemon.output();
+  EXPECT_NE(rig.daemon.output().find("radio link lost"), std::string::npos) << rig.daemon.output();
+}
+
 // One line of the trace as the trace writes it: counter, thread, date, time,
 // microseconds, ticks/ms/elapsed, then module:line, a tab and a label.
 bool is_trace_line(const std::string &line) {
