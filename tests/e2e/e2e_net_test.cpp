@@ -1,8 +1,9 @@
 // A network radio (a UART bridged to TCP) through the real rcpd, on the
 // loopback, the emulator listening on a port the kernel chose: both URL
 // forms over IPv4, IPv6 and a host name, a bridge that refuses the start,
-// one that drops or resets the connection while stacks are served, a stop
-// signal while a connect waits, and a second rcpd on the same radio.
+// one that drops or resets the connection while stacks are served, with
+// and without --reconnect, a stop signal while a connect waits, and a
+// second rcpd on the same radio.
 #include <dirent.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -253,6 +255,64 @@ TEST_F(E2eTest, BridgeGoneBeforeTheFirstStackEndsTheRun) {
       std::string::npos)
       << output();
 }
+
+// ---- A bridge that comes back (--reconnect) ----
+
+struct back_case {
+  const char *name;
+  const char *gone;  // the emulator's commands that take the radio away
+  const char *back;  // and bring it back; null: it is back at once
+};
+
+void PrintTo(const back_case &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class E2eNetBack : public E2eTest, public ::testing::WithParamInterface<back_case> {};
+
+// The stacks keep their terminals while the connection is away; once the
+// bridge takes connections again rcpd connects, configures the radio again
+// and frames flow both ways. A reset connection used to end the run even
+// with --reconnect: its reason, told to the lost hook, was not the step's
+// result.
+TEST_P(E2eNetBack, StacksKeepTheirTerminalsAndFramesFlowAgain) {
+  const back_case &bc = GetParam();
+  e2e_rig_config c;
+  c.link = e2e_link::tcp;
+  c.rcpd_args = {"--reconnect"};
+  ASSERT_TRUE(rig.start(c));
+  ASSERT_TRUE(rig.connect(0));
+  ASSERT_TRUE(rig.connect(1));
+  const e2e_bytes mode = e2e_hex("80 03 80 7A 00");
+  ASSERT_TRUE(rig.wait_radio_frame(0, mode));
+
+  ASSERT_TRUE(rig.ctl.ok(bc.gone));
+  ASSERT_TRUE(rig.wait_console("radio link lost")) << rig.console();
+  if (bc.back != nullptr) {
+    ASSERT_TRUE(rig.ctl.ok(bc.back));
+  }
+  ASSERT_TRUE(rig.wait_console("radio link back " + rig.radio() + " (TCP)")) << rig.console();
+  EXPECT_TRUE(e2e_wait_until([&] {
+    const std::vector<e2e_bytes> f = rig.radio_frames(0);
+    return std::count(f.begin(), f.end(), mode) >= 2;  // configured again
+  }));
+
+  const e2e_bytes up = e2e_hex("A1 03 44");
+  ASSERT_TRUE(rig.stacks[1].send(up));
+  EXPECT_TRUE(rig.wait_radio_frame(2, up));
+  const e2e_bytes down = e2e_hex("83 06 55");
+  ASSERT_TRUE(rig.ctl.ok("send 0 " + e2e_hex_text(down)));
+  EXPECT_TRUE(rig.stacks[0].wait_frame_eq(down));
+  EXPECT_EQ(rig.ctl.stat("uart_opens"), 3);  // the probe, the first stack's, the one back
+}
+
+const back_case BACK_CASES[] = {
+    {"BridgeListensAgain", "listen off", "listen on"},
+    {"ConnectionReset", "disconnect reset", nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, E2eNetBack, ::testing::ValuesIn(BACK_CASES),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- A stop signal while a connect waits ----
 
