@@ -8,6 +8,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "relay_sample.h"
@@ -81,4 +84,31 @@ int read_pid_file(const char *file) {
     return 0;
   }
   return atoi(s.c_str());
+}
+
+bool load_open_ends(const char *prog, const load_args &a, load_ends &e) {
+  if (!open_radio_pty(a.radio, &e.radio_fd, &e.radio_slave)) {
+    fprintf(stderr, "%s: cannot create the radio terminal %s: %s\n", prog, a.radio,
+            strerror(errno));
+    return false;
+  }
+  printf("ready\n");
+  fflush(stdout);
+  if (a.pid_file != nullptr && (e.relay_pid = read_pid_file(a.pid_file)) <= 0) {
+    fprintf(stderr, "%s: no pid in %s\n", prog, a.pid_file);
+    return false;
+  }
+  e.stack_fd = open_stack_tty(a.tty);
+  if (e.stack_fd < 0) {
+    fprintf(stderr, "%s: cannot open %s: %s\n", prog, a.tty, strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+void load_close_ends(const load_args &a, load_ends &e) {
+  close(e.stack_fd);
+  close(e.radio_fd);
+  close(e.radio_slave);
+  unlink(a.radio);
 }
