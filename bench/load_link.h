@@ -2,12 +2,16 @@
 // the master of a pseudo-terminal whose slave is linked where the relay
 // opens its UART, and a stack on the relay's pseudo-terminal (or, for a
 // direct link, on the radio's slave itself). Also the clocks both
-// generators read, and the two threads that play the ends.
+// generators read, one read of an end's terminal into its decoder, and the
+// two threads that play the ends.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <thread>
 
+#include "fast_hdlc.h"
 #include "load_args.h"
 
 // CLOCK_MONOTONIC in nanoseconds.
@@ -32,6 +36,14 @@ int open_stack_tty(const char *path);
 // Waits up to 20 s for file to hold a pid and a newline. Returns the pid,
 // or 0 when none came.
 int read_pid_file(const char *file);
+
+// Reads once what fd holds (64 KiB at most), sets *read_ns to when the
+// read returned and feeds the bytes to rx, which calls on_frame(ctx, ...)
+// for each good frame; *bad grows by the frames it dropped (bad FCS, too
+// long). Returns the bytes read, 0 when there were none yet (EAGAIN,
+// EINTR), -1 at end of file or on an error.
+ssize_t load_read_frames(int fd, fast_hdlc_rx &rx, fast_hdlc_frame_fn on_frame, void *ctx,
+                         uint64_t *read_ns, uint64_t *bad);
 
 // The ends of one run and the relay's pid (0 without --pid-file).
 struct load_ends {

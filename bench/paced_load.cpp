@@ -54,7 +54,6 @@
 
 namespace {
 
-constexpr size_t READ_CHUNK = 65536;
 // Frames that wait behind a short write, as a stack would queue them:
 // room for about 0.2 s of the largest frames at 5000/s.
 constexpr size_t OUT_CAP = size_t(1) << 20;
@@ -124,15 +123,7 @@ void on_frame(void *ctx, const uint8_t *f, size_t len) {
 
 // One read of what the terminal holds; false on end of file or an error.
 bool read_some(paced_end &e) {
-  static thread_local uint8_t buf[READ_CHUNK];
-  const ssize_t n = read(e.fd, buf, sizeof buf);
-  if (n < 0) return errno == EAGAIN || errno == EINTR;
-  if (n == 0) return false;
-  e.rx_ns = now_ns();
-  const uint64_t bad_before = e.dec.bad_fcs + e.dec.too_long;
-  fast_hdlc_feed(e.dec, buf, size_t(n), on_frame, &e);
-  e.rx.bad += e.dec.bad_fcs + e.dec.too_long - bad_before;
-  return true;
+  return load_read_frames(e.fd, e.dec, on_frame, &e, &e.rx_ns, &e.rx.bad) >= 0;
 }
 
 // Writes what waits behind a short write; false on an error.

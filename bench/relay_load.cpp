@@ -52,7 +52,6 @@ constexpr size_t OUT_HIGH_WATER = 65536;
 constexpr size_t OUT_CAP = OUT_HIGH_WATER + 2 * OUT_LOW_WATER;
 // A refill stops at the first frame that crosses the high water mark.
 static_assert(OUT_CAP >= OUT_HIGH_WATER + fast_hdlc_max_encoded(BENCH_FRAME_MAX));
-constexpr size_t READ_CHUNK = 65536;
 constexpr uint64_t STALL_NS = 5000000000ull;  // a phase without progress this long is abandoned
 constexpr int POLL_SLICE_MS = 100;
 
@@ -178,16 +177,9 @@ void on_frame(void *ctx, const uint8_t *f, size_t len) {
 
 // One read of what the terminal holds; false on end of file or an error.
 bool read_some(link_end &e, bool &moved) {
-  static thread_local uint8_t buf[READ_CHUNK];
-  const ssize_t n = read(e.fd, buf, sizeof buf);
-  if (n < 0) return errno == EAGAIN || errno == EINTR;
-  if (n == 0) return false;
-  moved = true;
-  e.rx_time = now_ns();
-  const uint64_t bad_before = e.rx.bad_fcs + e.rx.too_long;
-  fast_hdlc_feed(e.rx, buf, size_t(n), on_frame, &e);
-  e.res->bad += e.rx.bad_fcs + e.rx.too_long - bad_before;
-  return true;
+  const ssize_t n = load_read_frames(e.fd, e.rx, on_frame, &e, &e.rx_time, &e.res->bad);
+  if (n > 0) moved = true;
+  return n >= 0;
 }
 
 // Keeps the queue of a stream above its low water mark; a ping queues its
