@@ -16,6 +16,7 @@
 #include "app/rcpd_app.h"
 #include "app/rcpd_dev.h"
 #include "framing/rcpd.h"
+#include "link/rcpd_radio.h"
 #include "osif/zb_gpio_dev.h"
 #include "osif/zb_unix.h"
 
@@ -71,6 +72,10 @@ struct rcpd_app_state {
   // No stack is connected, but the link stays open until the frames the
   // last ones wrote have left (or RCPD_RADIO_DRAIN_US have passed).
   uint8_t radio_closing;
+  // The link's opening goes on in the background (rcpd_radio_open_pending)
+  // and is told once it completes; the link is served meanwhile, with or
+  // without stacks. Written by rcpd_combined.cpp only.
+  uint8_t radio_opening;
   timespec radio_closing_since;
   osif_daemon_pipe handshake;  // start-up report to the starting process (-D)
 };
@@ -84,11 +89,12 @@ inline bool rcpd_radio_link_open(void) {
   return g_app.radio.dev.fd != -1;
 }
 
-// The radio takes part in the loop: its link is open for stacks, or for
-// what the last ones wrote, and it is not held in reset.
+// The radio takes part in the loop: its link is open for stacks, for
+// what the last ones wrote, or to complete its opening, and it is not
+// held in reset.
 inline bool rcpd_radio_served(void) {
-  return (g_app.connected_count > 0 || g_app.radio_closing) && rcpd_radio_link_open() &&
-         !g_app.reset_held;
+  return (g_app.connected_count > 0 || g_app.radio_closing || g_app.radio_opening) &&
+         rcpd_radio_link_open() && !g_app.reset_held;
 }
 
 // The radio went away and its link is opened again once a second
@@ -147,15 +153,25 @@ int32_t rcpd_app_nli_send_to_radio(void);
 // with it, else 0 (a failure is met again by the stack's next write).
 int32_t rcpd_app_nli_write_through(rcpd_iface *to, const rcpd_rb *src, uint32_t size);
 
+// The first stack's opening of the radio link failed with r, at once or
+// in the background: 0 when the link is taken as lost (--reconnect), else
+// the code that ends the run (251 for a radio gone, else r).
+int32_t rcpd_app_radio_not_opened(int32_t r);
+
 // ---- Combined device ----
-int32_t rcpd_app_combined_device_init(const char *path);
+// Opens the radio link at path (rcpd_radio_open with how) and sets the
+// radio's state for it. 0, or rcpd_radio_open's failure.
+int32_t rcpd_app_combined_device_init(const char *path, rcpd_radio_opening how);
 void rcpd_app_combined_device_deinit(void);
 // Demultiplexer hook: inspects a radio frame; 0 routes it, -3 drops it.
 int32_t rcpd_hdlc_stream_demux_intercept(rcpd_iface *iface, uint32_t size);
 void rcpd_app_combined_device_event(uint16_t event);
-// Radio hook: a link that was not ready at its opening (SPI) served the
-// radio's first request.
+// Radio hook: a link that was not ready at its opening served the radio's
+// first request (SPI), or completed its opening in the background (TCP).
 void rcpd_app_combined_device_ready(void);
+// Radio hook: a link whose opening went on in the background did not
+// open. 0, or the code that ends the main loop.
+int32_t rcpd_app_combined_device_not_opened(void);
 // Acts on a power-down report once the demultiplexer has routed it.
 void rcpd_app_combined_device_after_demux(void);
 // Starts a reset pulse: the line goes low now and high again once

@@ -137,7 +137,9 @@ static int32_t initialization(int argc, char **argv, bool *opened) {
     osif_daemon_report(&g_app.handshake, code);
     return code;
   }
-  int32_t r = rcpd_app_combined_device_init(g_rcpd_config.input_device);
+  // The probe must know whether the radio is there: a network radio's
+  // connect is waited for, within its bounds.
+  int32_t r = rcpd_app_combined_device_init(g_rcpd_config.input_device, rcpd_radio_opening::wait);
   if (r != 0) {
     // SIGTERM during a network radio's connect stops the start; it is no
     // failure.
@@ -219,8 +221,12 @@ uint32_t calc_ipc_timeout(void) {
   uint32_t timeout = OSIF_IO_NO_TIMEOUT;
   // The link's own work comes first and may decide the wait alone; a radio
   // held in reset takes none: its work waits for the pulse's end.
-  bool done = rcpd_radio_link_open() && !g_app.reset_held &&
-              rcpd_radio_due(&timeout) != rcpd_radio_wait::go_on;
+  uint32_t link_us = OSIF_IO_NO_TIMEOUT;
+  const rcpd_radio_wait link = rcpd_radio_link_open() && !g_app.reset_held
+                                   ? rcpd_radio_due(&link_us)
+                                   : rcpd_radio_wait::go_on;
+  bool done = link == rcpd_radio_wait::due_now || link == rcpd_radio_wait::due_in;
+  if (done) timeout = link_us;
   if (!done) {
     const bool all = g_app.connected_count == g_app.nli_count;
     if (!all) {
@@ -249,6 +255,10 @@ uint32_t calc_ipc_timeout(void) {
   if (const uint32_t pulse = rcpd_app_reset_due_us(); pulse < timeout) {
     timeout = pulse;
     HTRACE_MSG(HTRACE_APP, 3, "RESET PULSE, IO timeout: %u(us)", timeout);
+  }
+  if (link == rcpd_radio_wait::due_by && link_us < timeout) {
+    timeout = link_us;
+    HTRACE_MSG(HTRACE_APP, 3, "RADIO LINK DEADLINE, IO timeout: %u(us)", timeout);
   }
   if (const uint32_t reopen = rcpd_reconnect_due_us(); reopen < timeout) {
     timeout = reopen;

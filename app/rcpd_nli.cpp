@@ -349,22 +349,28 @@ void rcpd_app_queue_radio_config(void) {
 
 // The start opened the radio once; a first stack that cannot open it
 // again finds it gone (its node or link removed, its bridge no longer
-// taking connections) and ends the run as a lost link does. A stop signal
-// during a connect ends it as a stop; anything else keeps its own code.
-// With --reconnect a device that does not open is a link lost (0),
-// whatever the reason: it may be going at that moment.
-static int32_t radio_open_for_stacks(void) {
-  const int32_t r = rcpd_app_combined_device_init(g_rcpd_config.input_device);
-  if (r != -1) return r;
-  if (ZB_OSIF_IS_EXIT()) {
-    osif_exit_report();
-    return -3;
-  }
+// taking connections) and ends the run as a lost link does; anything else
+// keeps its own code. With --reconnect a device that does not open is a
+// link lost (0), whatever the reason: it may be going at that moment.
+int32_t rcpd_app_radio_not_opened(int32_t r) {
   if (rcpd_reconnect_open_failed()) return 0;
   const int err = rcpd_radio_open_gone_errno(g_rcpd_config.input_device);
   if (err == 0) return r;
   HTRACE_ERR("radio device %s has gone, errno: %d", g_rcpd_config.input_device, err);
   return RCPD_RADIO_GONE;
+}
+
+// A network radio's connect goes on in the background, so that the stacks
+// are served meanwhile. A stop signal during an opening ends it as a stop.
+static int32_t radio_open_for_stacks(void) {
+  const int32_t r =
+      rcpd_app_combined_device_init(g_rcpd_config.input_device, rcpd_radio_opening::background);
+  if (r != -1) return r;
+  if (ZB_OSIF_IS_EXIT()) {
+    osif_exit_report();
+    return -3;
+  }
+  return rcpd_app_radio_not_opened(r);
 }
 
 int32_t rcpd_app_nli_connection_handle(rcpd_nli_device *d) {
@@ -387,11 +393,15 @@ int32_t rcpd_app_nli_connection_handle(rcpd_nli_device *d) {
     HTRACE_MSG(HTRACE_APP, 1, "radio link lost: NLI %d waits for it", d->iface.nli);
   } else if (g_app.connected_count == 1) {
     r = radio_open_for_stacks();
-    // A link found lost is configured once it is back.
+    // A link found lost is configured once it is back; one that opens in
+    // the background takes its configuration now and is told open once it
+    // is.
     if (r == 0 && !rcpd_radio_link_lost()) {
       rcpd_app_queue_radio_config();
-      rcpd_event_radio_open(g_rcpd_config.input_device, rcpd_radio_name(),
-                            rcpd_radio_ready_at_open());
+      if (!g_app.radio_opening) {
+        rcpd_event_radio_open(g_rcpd_config.input_device, rcpd_radio_name(),
+                              rcpd_radio_ready_at_open());
+      }
     }
   }
   rcpd_keepalive_clear_time();

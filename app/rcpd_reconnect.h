@@ -23,7 +23,8 @@
 //     kept, as at the start.
 //
 // State: noted is 0 unless the lost hook reported a loss that the main
-// loop has not yet taken; since and tried are set while the link is lost.
+// loop has not yet taken; since and tried are set while the link is lost;
+// trying is 0 unless the link is lost and a try's opening goes on.
 #pragma once
 
 #include <cstdint>
@@ -48,8 +49,17 @@ int32_t rcpd_reconnect_after_step(int32_t r);
 bool rcpd_reconnect_open_failed(void);
 
 // Tries the lost link again once RCPD_RECONNECT_US have passed since the
-// last try. Once per iteration, before the wait time is computed.
+// last try. Once per iteration, before the wait time is computed. A try
+// whose opening goes on in the background (a network radio's connect)
+// keeps the link lost until it ends (rcpd_reconnect_try_ended); no other
+// try starts meanwhile.
 void rcpd_reconnect_step(void);
+
+// A lost link's try that opened in the background has ended: opened, the
+// link is back (and closed again at once when no stack is connected);
+// else the try failed, the link is closed with its lock and stays lost.
+// False when no such try was under way.
+bool rcpd_reconnect_try_ended(bool opened);
 
 // Microseconds until the next try (0: due now), or 0xFFFFFFFF while the
 // link is not lost: a bound for the main loop's wait.

@@ -63,8 +63,12 @@ bool rcpd_radio_counts_exchanges(void) {
   return g_radio.ops->counts_exchanges;
 }
 
+bool rcpd_radio_open_pending(void) {
+  return g_radio.ops->open_pending && g_radio.ops->open_pending();
+}
+
 bool rcpd_radio_ready_at_open(void) {
-  return g_radio.ops->ready_at_open;
+  return g_radio.ops->ready_at_open && !rcpd_radio_open_pending();
 }
 
 bool rcpd_radio_streams(void) {
@@ -95,11 +99,11 @@ static int32_t open_lines(void) {
   return 0;
 }
 
-int32_t rcpd_radio_open(const char *path) {
+int32_t rcpd_radio_open(const char *path, rcpd_radio_opening how) {
   rcpd_combined_device *radio = g_radio.radio;
   memset(radio->dev.path, 0, sizeof(radio->dev.path));
   strncpy(radio->dev.path, path, sizeof(radio->dev.path) - 1);
-  radio->dev.fd = g_radio.ops->open(path);
+  radio->dev.fd = g_radio.ops->open(path, how);
   if (radio->dev.fd < 0) {
     HTRACE_ERR("Failed to open combined device: %s", path);
     radio->dev.fd = -1;

@@ -36,8 +36,18 @@ struct rcpd_radio_hooks {
   // Writes what the routing queued in the stacks' transmit rings. 0, or
   // the code that ends the main loop.
   int32_t (*stacks_write)(void);
-  // A link that was not ready at its opening can take frames now.
+  // A link that was not ready at its opening can take frames now. A link
+  // whose opening went on in the background (rcpd_radio_open_pending)
+  // calls it as its step's last act, once it has opened: the owner may
+  // close the link in it.
   void (*ready)(void);
+  // A link whose opening went on in the background did not open after
+  // all (no address of a network radio took the connect in its bounds):
+  // its reason is noted for the failure line, and
+  // rcpd_radio_open_gone_errno tells it as after a failed rcpd_radio_open.
+  // The step's last act: the owner may close the link in it. Returns what
+  // the step returns: 0, or the code that ends the main loop.
+  int32_t (*not_opened)(void);
   // The radio's own I/O failed with code (-5, or -(256 + errno)); the
   // step returns a code that ends the main loop, unless the application
   // takes the link as lost (rcpd_radio_failure_is_loss) and opens it again.
@@ -48,8 +58,17 @@ struct rcpd_radio_hooks {
 
 // What the link's own work means for the wait, in the order the wait
 // computation asks: nothing (the later rules decide), due now, or due in
-// *us microseconds; both of the latter end the computation.
-enum class rcpd_radio_wait : uint8_t { go_on, due_now, due_in };
+// *us microseconds; both of the latter end the computation. due_by: a
+// deadline of the link's in *us microseconds (a connect's bound), which
+// the wait does not pass, while the later rules go on.
+enum class rcpd_radio_wait : uint8_t { go_on, due_now, due_in, due_by };
+
+// How rcpd_radio_open takes a link whose opening completes later (a
+// network radio's connect).
+enum class rcpd_radio_opening : uint8_t {
+  wait,        // waits for it within its bounds (the start's probe)
+  background,  // returns at once; the link's steps complete it
+};
 
 // The kind the configuration asks for.
 rcpd_radio_kind rcpd_radio_kind_of(const rcpd_config *cfg);
@@ -67,16 +86,23 @@ uint8_t rcpd_radio_capture_iface(void);
 bool rcpd_radio_counts_exchanges(void);
 
 // Opens the link at path (a device node, or a network radio's URL) with the
-// configured settings and its GPIO lines.
+// configured settings and its GPIO lines, the way how says.
 // 0; -1 when the device did not open (the record's fd stays -1); a GPIO
 // line's code when a line did not.
-int32_t rcpd_radio_open(const char *path);
+int32_t rcpd_radio_open(const char *path, rcpd_radio_opening how);
+// The opening goes on after rcpd_radio_open returned (a network radio's
+// connect, in the background): the link has its descriptor, takes no
+// bytes yet (what is queued for it waits), and its step completes the
+// opening with the ready or the not_opened hook.
+bool rcpd_radio_open_pending(void);
 // After a failed rcpd_radio_open of path: the errno that shows the radio
 // gone rather than refusing (its device node or link removed; a network
 // radio's bridge that refused the connection or could not be reached),
 // or 0.
 int rcpd_radio_open_gone_errno(const char *path);
-// A link is ready at once (UART, TCP), or once the radio first asks (SPI).
+// The link opened last is ready at once (UART; TCP once connected), or
+// once the radio first asks (SPI) or its opening completes
+// (rcpd_radio_open_pending).
 bool rcpd_radio_ready_at_open(void);
 // Empties the rings, closes the descriptor and the lines; nothing when
 // closed already.

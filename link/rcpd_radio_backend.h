@@ -12,13 +12,15 @@
 struct rcpd_radio_ops {
   const char *name;
   uint8_t capture_iface;  // RCPD_PCAP_IFACE_*
-  bool ready_at_open;
+  bool ready_at_open;     // once its opening is complete
   bool streams;           // see rcpd_radio_streams
   bool counts_exchanges;  // see rcpd_radio_counts_exchanges
   // Sets the backend's own state afresh (rcpd_radio_setup).
   void (*reset)(void);
   // Opens and configures the device; its descriptor, or negative.
-  int32_t (*open)(const char *path);
+  int32_t (*open)(const char *path, rcpd_radio_opening how);
+  // See rcpd_radio_open_pending; null: an opening completes in open.
+  bool (*open_pending)(void);
   // The descriptor was closed.
   void (*closed)(void);
   void (*wait_entry)(pollfd *table, uint32_t n);

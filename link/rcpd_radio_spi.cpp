@@ -39,7 +39,7 @@ struct rcpd_spi_service {
 
 static rcpd_spi_service s_svc;
 
-static int32_t spi_open(const char *path) {
+static int32_t spi_open(const char *path, rcpd_radio_opening) {
   const rcpd_config &cfg = g_rcpd_config;
   const int32_t fd = spi_open_device(path, cfg.spi_mode, cfg.spi_speed_hz, cfg.cs_gpio != nullptr);
   if (fd >= 0) {
@@ -281,6 +281,7 @@ const rcpd_radio_ops rcpd_radio_spi_ops = {
     .counts_exchanges = true,
     .reset = spi_reset,
     .open = spi_open,
+    .open_pending = nullptr,
     .closed = spi_closed,
     .wait_entry = spi_wait_entry,
     .due = spi_due,

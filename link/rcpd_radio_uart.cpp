@@ -8,7 +8,7 @@
 
 static constexpr char HTRACE_MODULE[] = "rcpd_app";
 
-static int32_t uart_open(const char *path) {
+static int32_t uart_open(const char *path, rcpd_radio_opening) {
   const rcpd_config &cfg = g_rcpd_config;
   const uint32_t baud = cfg.uart_baud != 0 ? cfg.uart_baud : RCPD_DEFAULT_UART_BAUD;
   // Without either option the port is opened as it always was.
@@ -35,6 +35,7 @@ const rcpd_radio_ops rcpd_radio_uart_ops = {
     .counts_exchanges = false,
     .reset = nullptr,
     .open = uart_open,
+    .open_pending = nullptr,
     .closed = nullptr,
     .wait_entry = rcpd_radio_stream_wait_entry,
     .due = nullptr,

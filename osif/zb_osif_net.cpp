@@ -1,6 +1,7 @@
 #include "osif/zb_osif_net.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -157,73 +158,97 @@ int wait_errno(int32_t r) {
   return err != 0 ? err : EIO;
 }
 
-// Waits until the connect under way on fd completes, at most limit_ms. Other
-// signals than the stop signals (SIGUSR1) only end one wait. 0 when
-// connected, else the errno: the connect's own, ETIMEDOUT, or EINTR for a
-// stop signal.
-int wait_connected(int fd, uint32_t limit_ms) {
-  timespec start;
-  osif_now(&start);
-  const uint64_t limit_us = uint64_t(limit_ms) * 1000;
-  for (uint64_t spent = 0; spent < limit_us; spent = elapsed_us(&start)) {
+// A socket for the current address, with the options set, under fd's
+// number once fd is one: the descriptor, or -1 with c->err set.
+int32_t open_socket(osif_net_connecting *c, int32_t fd) {
+  const osif_net_connecting::address &a = c->addrs[c->current];
+  const int s = socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (s < 0) {
+    c->err = errno;
+    return -1;
+  }
+  c->err = set_options(s);
+  if (c->err == 0 && fd < 0) return s;
+  // A later address's socket takes the number the caller holds.
+  if (c->err == 0 && dup3(s, fd, O_CLOEXEC) < 0) c->err = errno;
+  close(s);
+  return c->err == 0 ? fd : -1;
+}
+
+// Starts the connect to the current address with a bound of limit_ms.
+// pending or connected, or failed with c->err for this address.
+osif_net_progress begin_address(osif_net_connecting *c, int32_t *fd, uint32_t limit_ms) {
+  c->current_limit_ms = limit_ms;
+  osif_now(&c->current_since);
+  const int32_t s = open_socket(c, *fd);
+  if (s < 0) return osif_net_progress::failed;
+  *fd = s;
+  const osif_net_connecting::address &a = c->addrs[c->current];
+  if (connect(s, reinterpret_cast<const sockaddr *>(&a.addr), a.len) == 0) {
+    return osif_net_progress::connected;
+  }
+  c->err = errno;
+  // A signal during connect leaves it running, as EINPROGRESS does.
+  if (c->err == EINPROGRESS || c->err == EINTR) {
+    c->err = 0;
+    return osif_net_progress::pending;
+  }
+  return osif_net_progress::failed;
+}
+
+void trace_address(const osif_net_connecting *c, int32_t fd) {
+  HTRACE_MSG(HTRACE_COMMON, 1, "connect to address of family %d: fd %d, errno %d",
+             c->addrs[c->current].family, fd, c->err);
+}
+
+// From the current address on, the first whose connect does not fail at
+// once; failed when none is left or the time is spent.
+osif_net_progress begin_from_current(osif_net_connecting *c, int32_t *fd) {
+  for (;;) {
+    const uint64_t spent_ms = elapsed_us(&c->started) / 1000;
+    if (spent_ms >= OSIF_NET_CONNECT_MS) {
+      c->err = ETIMEDOUT;
+      break;
+    }
+    const uint64_t left_ms = OSIF_NET_CONNECT_MS - spent_ms;
+    const osif_net_progress p = begin_address(
+        c, fd, uint32_t(left_ms < OSIF_NET_CONNECT_ADDR_MS ? left_ms : OSIF_NET_CONNECT_ADDR_MS));
+    if (p == osif_net_progress::pending) return p;
+    trace_address(c, *fd);
+    if (p == osif_net_progress::connected) return p;
+    if (c->current + 1 >= c->count) break;
+    c->current++;
+  }
+  osif_fail_note(OPEN_FAILED, c->subject, c->err, nullptr);
+  HTRACE_ERR("failed to connect to %s, errno: %d", c->subject, c->err);
+  return osif_net_progress::failed;
+}
+
+// The outcome of the current address's connect, which the wait reported.
+int connect_result(int32_t fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+  return err;
+}
+
+// Waits for fd's writability within the current bound; other signals
+// than the stop signals (SIGUSR1) only end one wait. 0 when the wait
+// reported fd or its time ran out, else the errno: EINTR for a stop signal.
+int wait_step(const osif_net_connecting *c, int32_t fd, bool *reported) {
+  for (;;) {
     pollfd entry;
     osif_io_table_reset(&entry, 1);
     osif_io_entry_set(&entry, 0, fd, OSIF_IO_WRITE);
-    const int32_t r = osif_io_wait(&entry, 1, uint32_t(limit_us - spent));
+    const int32_t r = osif_io_wait(&entry, 1, osif_net_connect_due_us(c));
     if (r == -(256 + EINTR)) {
       if (ZB_OSIF_IS_EXIT()) return EINTR;
       continue;
     }
     if (r < 0) return wait_errno(r);
-    if (r == 0) continue;
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
-    return err;
+    *reported = r > 0;
+    return 0;
   }
-  return ETIMEDOUT;
-}
-
-// One address: the descriptor, or -1 with *err set.
-int connect_one(const addrinfo *ai, uint32_t limit_ms, int *err) {
-  const int fd =
-      socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-  if (fd < 0) {
-    *err = errno;
-    return -1;
-  }
-  *err = set_options(fd);
-  if (*err == 0 && connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-    *err = errno;
-    // A signal during connect leaves it running, as EINPROGRESS does.
-    if (*err == EINPROGRESS || *err == EINTR) *err = wait_connected(fd, limit_ms);
-  }
-  if (*err == 0) return fd;
-  close(fd);
-  return -1;
-}
-
-// Tries each address in turn within the bounds; the descriptor or -1 with
-// *err the last failure.
-int connect_any(const addrinfo *list, int *err) {
-  timespec start;
-  osif_now(&start);
-  *err = EHOSTUNREACH;
-  for (const addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
-    const uint64_t spent_ms = elapsed_us(&start) / 1000;
-    if (spent_ms >= OSIF_NET_CONNECT_MS) {
-      *err = ETIMEDOUT;
-      break;
-    }
-    const uint64_t left_ms = OSIF_NET_CONNECT_MS - spent_ms;
-    const uint32_t limit_ms =
-        uint32_t(left_ms < OSIF_NET_CONNECT_ADDR_MS ? left_ms : OSIF_NET_CONNECT_ADDR_MS);
-    const int fd = connect_one(ai, limit_ms, err);
-    HTRACE_MSG(HTRACE_COMMON, 1, "connect to address of family %d: fd %d, errno %d", ai->ai_family,
-               fd, fd < 0 ? *err : 0);
-    if (fd >= 0 || *err == EINTR) return fd;
-  }
-  return -1;
 }
 
 }  // namespace
@@ -275,8 +300,10 @@ int osif_net_url_format(const osif_net_url *url, char *buf, size_t size) {
                   unsigned(url->port));
 }
 
-int32_t osif_net_connect(const osif_net_url *url, const char *subject) {
-  HTRACE_MSG(HTRACE_COMMON, 1, ">osif_net_connect host %s port %u", url->host, unsigned(url->port));
+int32_t osif_net_lookup(const osif_net_url *url, const char *subject, osif_net_connecting *c) {
+  HTRACE_MSG(HTRACE_COMMON, 1, ">osif_net_lookup host %s port %u", url->host, unsigned(url->port));
+  *c = osif_net_connecting{};
+  snprintf(c->subject, sizeof c->subject, "%s", subject);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -292,16 +319,84 @@ int32_t osif_net_connect(const osif_net_url *url, const char *subject) {
     snprintf(hint, sizeof hint, "host name lookup: %s", gai_strerror(rc));
     osif_fail_note(OPEN_FAILED, subject, rc == EAI_SYSTEM ? err : 0, hint);
     HTRACE_ERR("lookup of %s failed: %d", url->host, rc);
-    HTRACE_MSG(HTRACE_COMMON, 1, "<osif_net_connect %d", -(256 + err));
+    c->err = err;
+    HTRACE_MSG(HTRACE_COMMON, 1, "<osif_net_lookup %d", -(256 + err));
     return -(256 + err);
   }
-  int err = 0;
-  const int fd = connect_any(list, &err);
+  for (const addrinfo *ai = list; ai != nullptr && c->count < c->addrs.size(); ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    osif_net_connecting::address &a = c->addrs[c->count++];
+    memcpy(&a.addr, ai->ai_addr, ai->ai_addrlen);
+    a.len = ai->ai_addrlen;
+    a.family = ai->ai_family;
+  }
   freeaddrinfo(list);
-  const int32_t r = fd >= 0 ? fd : -(256 + err);
-  if (fd < 0) {
-    osif_fail_note(OPEN_FAILED, subject, err, nullptr);
-    HTRACE_ERR("failed to connect to %s, errno: %d", subject, err);
+  HTRACE_MSG(HTRACE_COMMON, 1, "<osif_net_lookup %u addresses", unsigned(c->count));
+  return 0;
+}
+
+osif_net_progress osif_net_connect_start(osif_net_connecting *c, int32_t *fd) {
+  *fd = -1;
+  c->current = 0;
+  c->err = EHOSTUNREACH;
+  osif_now(&c->started);
+  if (c->count == 0) {
+    osif_fail_note(OPEN_FAILED, c->subject, c->err, nullptr);
+    return osif_net_progress::failed;
+  }
+  const osif_net_progress p = begin_from_current(c, fd);
+  if (p == osif_net_progress::failed && *fd >= 0) {
+    close(*fd);
+    *fd = -1;
+  }
+  return p;
+}
+
+osif_net_progress osif_net_connect_step(osif_net_connecting *c, int32_t fd, bool reported) {
+  if (!reported && osif_net_connect_due_us(c) != 0) return osif_net_progress::pending;
+  c->err = reported ? connect_result(fd) : ETIMEDOUT;
+  trace_address(c, fd);
+  if (c->err == 0) return osif_net_progress::connected;
+  if (c->current + 1 < c->count) {
+    c->current++;
+    int32_t same = fd;
+    return begin_from_current(c, &same);
+  }
+  osif_fail_note(OPEN_FAILED, c->subject, c->err, nullptr);
+  HTRACE_ERR("failed to connect to %s, errno: %d", c->subject, c->err);
+  return osif_net_progress::failed;
+}
+
+uint32_t osif_net_connect_due_us(const osif_net_connecting *c) {
+  const uint64_t limit_us = uint64_t(c->current_limit_ms) * 1000;
+  const uint64_t spent_us = elapsed_us(&c->current_since);
+  return spent_us >= limit_us ? 0 : uint32_t(limit_us - spent_us);
+}
+
+int32_t osif_net_connect(const osif_net_url *url, const char *subject) {
+  HTRACE_MSG(HTRACE_COMMON, 1, ">osif_net_connect host %s port %u", url->host, unsigned(url->port));
+  static osif_net_connecting s_connecting;
+  osif_net_connecting *c = &s_connecting;
+  int32_t fd = -1;
+  int32_t r = osif_net_lookup(url, subject, c);
+  osif_net_progress p = r == 0 ? osif_net_connect_start(c, &fd) : osif_net_progress::failed;
+  while (p == osif_net_progress::pending) {
+    bool reported = false;
+    const int err = wait_step(c, fd, &reported);
+    if (err != 0) {
+      c->err = err;
+      osif_fail_note(OPEN_FAILED, subject, err, nullptr);
+      HTRACE_ERR("failed to connect to %s, errno: %d", subject, err);
+      p = osif_net_progress::failed;
+      break;
+    }
+    p = osif_net_connect_step(c, fd, reported);
+  }
+  if (p == osif_net_progress::failed) {
+    if (fd >= 0) close(fd);
+    r = -(256 + c->err);
+  } else {
+    r = fd;
   }
   HTRACE_MSG(HTRACE_COMMON, 1, "<osif_net_connect %d", r);
   return r;

@@ -2,8 +2,9 @@
 // loopback, the emulator listening on a port the kernel chose: both URL
 // forms over IPv4, IPv6 and a host name, a bridge that refuses the start,
 // one that drops or resets the connection while stacks are served, with
-// and without --reconnect, a stop signal while a connect waits, and a
-// second rcpd on the same radio.
+// and without --reconnect, a stop signal while a connect waits, a main
+// loop that goes on while a connect hangs, and a second rcpd on the same
+// radio.
 #include <dirent.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -14,6 +15,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "e2e_fixture.h"
@@ -95,22 +99,52 @@ bool localhost_is_ipv4_loopback(void) {
   return found;
 }
 
-// The process holds a socket: rcpd has one only while it connects.
-bool holds_socket(pid_t pid) {
+// The inodes of the sockets the process holds.
+std::set<unsigned long> socket_inodes(pid_t pid) {
+  std::set<unsigned long> inodes;
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   DIR *d = opendir(dir.c_str());
-  if (d == nullptr) return false;
-  bool found = false;
+  if (d == nullptr) return inodes;
   while (const dirent *e = readdir(d)) {
     char target[64] = {};
     const std::string path = dir + "/" + e->d_name;
+    unsigned long inode = 0;
     if (readlink(path.c_str(), target, sizeof target - 1) > 0 &&
-        strncmp(target, "socket:", 7) == 0) {
-      found = true;
+        sscanf(target, "socket:[%lu]", &inode) == 1) {
+      inodes.insert(inode);
     }
   }
   closedir(d);
-  return found;
+  return inodes;
+}
+
+// The process holds a socket: rcpd has one only while it connects.
+bool holds_socket(pid_t pid) {
+  return !socket_inodes(pid).empty();
+}
+
+// The inode of the process's socket whose connect to port on the IPv4
+// loopback has sent its SYN and had no answer yet, or 0.
+unsigned long connecting_socket(pid_t pid, unsigned port) {
+  constexpr char SYN_SENT[] = "02";
+  const std::set<unsigned long> own = socket_inodes(pid);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the header
+  while (std::getline(table, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, skip;
+    unsigned long inode = 0;
+    in >> slot >> local >> remote >> state;
+    for (int i = 0; i < 5; ++i) in >> skip;  // queues, timers, retransmits, uid, timeout
+    in >> inode;
+    const size_t colon = remote.find(':');
+    if (state == SYN_SENT && colon != std::string::npos &&
+        std::stoul(remote.substr(colon + 1), nullptr, 16) == port && own.count(inode) != 0) {
+      return inode;
+    }
+  }
+  return 0;
 }
 
 // Lines of rcpd's output that are its failure line (console lines start
@@ -352,6 +386,84 @@ TEST_P(E2eNetStop, SigtermDuringAConnectEndsWithZero) {
 
 INSTANTIATE_TEST_SUITE_P(When, E2eNetStop, ::testing::Bool(),
                          [](const auto &info) { return info.param ? "AtStart" : "ForAStack"; });
+
+// ---- A connect that hangs while rcpd runs ----
+
+struct hang_case {
+  const char *name;
+  bool reconnect;
+};
+
+void PrintTo(const hang_case &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class E2eNetHang : public E2eTest, public ::testing::WithParamInterface<hang_case> {
+ protected:
+  // SIGUSR1 while a connect to port is under way: true once its statistics
+  // line has come while that same connect still waited. Under --reconnect
+  // each try is a new chance, for a test that was held up until a try's
+  // bound ran out.
+  bool answers_while_connecting(unsigned port, int chances) {
+    for (int i = 0; i < chances; ++i) {
+      unsigned long pending = 0;
+      if (!e2e_wait_until([&] { return (pending = connecting_socket(rig.rcpd.pid(), port)) != 0; }))
+        return false;
+      const size_t before = e2e_count(rig.console(), "stats radio ");
+      if (!rig.rcpd.signal(SIGUSR1) || !rig.wait_console("stats radio ", before + 1)) return false;
+      if (connecting_socket(rig.rcpd.pid(), port) == pending) return true;
+    }
+    return false;
+  }
+};
+
+// A bridge that answers no SYN (its queue is full) holds each connect
+// for its bound, 2 s. The first stack's connect, and every try of a lost
+// link under --reconnect, used to hold the main loop as long: no stack
+// served, SIGUSR1 answered only once the connect had failed. Now the loop
+// goes on meanwhile. The first stack's connect that runs out still ends
+// the run with 251 and the line of a refused one; under --reconnect the
+// tries go on, and SIGTERM during one ends the run with 0.
+TEST_P(E2eNetHang, MainLoopGoesOnWhileAConnectWaits) {
+  const hang_case &hc = GetParam();
+  loopback_port bridge(true);  // the probe's connection fills its queue
+  ASSERT_GT(bridge.port(), 0u);
+  std::vector<std::string> argv = {e2e_program("rcpd"), "-i", bridge.url(), "-o",
+                                   "0:" + rig.pty(0)};
+  if (hc.reconnect) argv.push_back("--reconnect");
+  ASSERT_TRUE(rig.launch_rcpd(argv));
+  ASSERT_TRUE(rig.wait_console(E2E_LINK_CLOSED)) << output();
+  e2e_stack stack;
+  ASSERT_TRUE(stack.open(rig.pty(0)));
+  const std::string timed_out =
+      "cannot open the radio device: " + bridge.url() + ": Connection timed out";
+  if (hc.reconnect) {
+    ASSERT_TRUE(rig.wait_console("radio link lost: " + timed_out + "; trying again every second"))
+        << output();
+  }
+  EXPECT_TRUE(answers_while_connecting(bridge.port(), hc.reconnect ? 3 : 1)) << output();
+
+  if (hc.reconnect) {
+    ASSERT_TRUE(
+        e2e_wait_until([&] { return connecting_socket(rig.rcpd.pid(), bridge.port()) != 0; }));
+    ASSERT_TRUE(rig.rcpd.signal(SIGTERM));
+    EXPECT_EQ(rig.rcpd.wait(), 0) << output();
+    EXPECT_EQ(failure_lines(output()), 0u) << output();
+  } else {
+    EXPECT_EQ(rig.rcpd.wait(), EXIT_RADIO_GONE) << output();
+    EXPECT_NE(output().find("\nrcpd: " + timed_out + "\n"), std::string::npos) << output();
+    EXPECT_EQ(failure_lines(output()), 1u) << output();
+  }
+  EXPECT_EQ(output().find("radio link open"), std::string::npos) << output();
+}
+
+const hang_case HANG_CASES[] = {
+    {"FirstStack", false},
+    {"ReconnectTry", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, E2eNetHang, ::testing::ValuesIn(HANG_CASES),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- A second rcpd on the same radio ----
 

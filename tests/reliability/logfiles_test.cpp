@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/rcpd_capture.h"
 #include "tests/reliability/rel_harness.h"
 
 namespace {
@@ -115,6 +116,12 @@ struct file_follower {
 
 std::string tty(const rel_dir &dir) {
   return dir.file("tty0");
+}
+
+// The terminal's name as a capture record holds it: its first characters
+// only, where the temporary directory makes the path long.
+std::string captured_tty(const rel_dir &dir) {
+  return tty(dir).substr(0, RCPD_PCAP_NAME_MAX_LEN);
 }
 
 // A daemon that ended may leave its link behind, naming a terminal that
@@ -313,8 +320,8 @@ TEST_F(logfiles, live_capture_into_tshark) {
   uint32_t seq = 0;
   ASSERT_TRUE(echo(s, seq, 1));
   // The frame as read from the stack's terminal and as written to it.
-  const std::string read_line = "3\t" + tty(dir_) + "\n";
-  const std::string written_line = "4\t" + tty(dir_) + "\n";
+  const std::string read_line = "3\t" + captured_tty(dir_) + "\n";
+  const std::string written_line = "4\t" + captured_tty(dir_) + "\n";
   const uint64_t deadline = rel_now_ms() + REL_WAIT_MS;
   while (rel_read_file(shown).find(read_line) == std::string::npos ||
          rel_read_file(shown).find(written_line) == std::string::npos) {
@@ -516,8 +523,8 @@ TEST_F(logfiles, fifo_capture_for_a_late_reader) {
     tshark.out_path = dir_.file("tshark.err");
     close(shown_fd);
     ASSERT_GT(tshark.pid, 0);
-    const std::string read_line = "3\t" + tty(dir_) + "\n";
-    const std::string written_line = "4\t" + tty(dir_) + "\n";
+    const std::string read_line = "3\t" + captured_tty(dir_) + "\n";
+    const std::string written_line = "4\t" + captured_tty(dir_) + "\n";
     const uint64_t deadline = rel_now_ms() + REL_WAIT_MS;
     while (rel_read_file(shown).find(read_line) == std::string::npos ||
            rel_read_file(shown).find(written_line) == std::string::npos) {
