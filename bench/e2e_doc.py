@@ -79,6 +79,16 @@ def spread(values, fmt, range_of_one=False):
     return "%s (%s–%s)" % (fmt(statistics.median(v)), fmt(min(v)), fmt(max(v)))
 
 
+def measured(res):
+    """When, where and under what load a run was measured."""
+    m = res["machine"]
+    return ("Measured %s at revision %s on %s (%s CPUs), Linux %s, %s, %s build, %s; "
+            "load average %.1f before, %.1f after; the run took %.1f minutes.") % (
+        res["started"], m.get("revision", "?"), m.get("cpu"), m.get("cpus"), m.get("kernel"),
+        m.get("compiler", "?"), m.get("build_type", "?"), m.get("socat", "socat"),
+        res["load_before"][0], res["load_after"][0], res.get("minutes", 0))
+
+
 def table(header, rows):
     out = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
     out += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]

@@ -430,14 +430,9 @@ COUNTERS = {
 
 
 def render(res, command):
-    m = res["machine"]
     plan = res["plan"]
     out = [BEGIN, "", "## Paced at a radio's rates: rcpd against socat and a direct link", ""]
-    out.append(("Measured %s at revision %s on %s (%s CPUs), Linux %s, %s, %s build, %s; "
-                "load average %.1f before, %.1f after; the run took %.1f minutes.") % (
-        res["started"], m.get("revision", "?"), m.get("cpu"), m.get("cpus"), m.get("kernel"),
-        m.get("compiler", "?"), m.get("build_type", "?"), m.get("socat", "socat"),
-        res["load_before"][0], res["load_after"][0], res.get("minutes", 0)))
+    out.append(e2e_doc.measured(res))
     out += ["", "Command, from the repository root:", "", "    " + command, "",
             "It builds `rcpd` and `bench/paced_load` in `build-bench/` and runs "
             "`bench/paced_bench.py`; each turn uses a fresh private directory `$D`. "

@@ -533,15 +533,10 @@ measurement, so compare within one run rather than across runs."""
 
 
 def render(res, command):
-    m = res["machine"]
     plan = res["plan"]
     tck = plan["clk_tck"]
     out = [BEGIN, "", "## Saturated: rcpd against socat and a direct link", ""]
-    out.append(("Measured %s at revision %s on %s (%s CPUs), Linux %s, %s, %s build, %s; "
-                "load average %.1f before, %.1f after; the run took %.1f minutes.") % (
-        res["started"], m.get("revision", "?"), m.get("cpu"), m.get("cpus"), m.get("kernel"),
-        m.get("compiler", "?"), m.get("build_type", "?"), m.get("socat", "socat"),
-        res["load_before"][0], res["load_after"][0], res.get("minutes", 0)))
+    out.append(e2e_doc.measured(res))
     out += ["", "Command, from the repository root (`--quick` for a tenth of the frames and "
             "two repetitions, `--no-spi` without the SPI part):", "", "    " + command, "",
             "It builds `rcpd`, the helpers of `bench/` and the radio emulator in "
