@@ -1,6 +1,5 @@
 // The multiplexer's life after the command line: initialization, the main
 // loop with its wait-time computation, and deinitialization.
-#include <sys/select.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include "app/rcpd_devices.h"
 #include "app/rcpd_locks.h"
 #include "app/rcpd_notify.h"
+#include "app/rcpd_outputs.h"
 #include "app/rcpd_pidfile.h"
 #include "app/rcpd_reconnect.h"
 #include "app/rcpd_silence.h"
@@ -306,24 +306,6 @@ static uint32_t nli_actions(rcpd_nli_device *d) {
   return actions;
 }
 
-// Wait-table entry of the console's output while lines wait for its reader
-// to take them, else -1.
-static int32_t s_console_index = -1;
-
-static int32_t add_console_entry(pollfd *table, int32_t n) {
-  const int fd = kiv_console_wait_fd();
-  s_console_index = fd >= 0 && fd < FD_SETSIZE ? n : -1;
-  if (s_console_index >= 0) osif_io_entry_set(table, n++, fd, OSIF_IO_WRITE);
-  return n;
-}
-
-static void serve_console(void) {
-  uint32_t actions = 0;
-  if (osif_io_entry_actions(g_app.wait_table.data(), s_console_index, &actions)) {
-    kiv_console_drain();
-  }
-}
-
 static int32_t build_wait_table(void) {
   pollfd *table = g_app.wait_table.data();
   osif_io_table_reset(table, RCPD_WAIT_TABLE_SIZE);
@@ -344,9 +326,7 @@ static int32_t build_wait_table(void) {
     osif_io_entry_set(table, n++, d->dev.fd, actions);
   }
   if (rcpd_radio_served()) rcpd_radio_wait_entry(table, uint32_t(n++));
-  n = rcpd_pcap_wait_entry(table, n);
-  n = rcpd_notify_wait_entry(table, n);
-  n = add_console_entry(table, n);
+  n = rcpd_outputs_wait_entries(table, n);
   for (uint32_t i = 0; i < g_app.nli_count; ++i) {
     HTRACE_ASSERT(g_app.nli[i].dev.fd >= 0);
     HTRACE_MSG(HTRACE_APP, 4, "HUP on nli %d - %d", int(i), pty_has_hangup(g_app.nli[i].dev.fd));
@@ -442,7 +422,7 @@ static int32_t loop_iteration(void) {
   HTRACE_MSG(HTRACE_APP, 4, "Waiting for i/o n %d timeout %d(us)...", n, int(timeout));
   const int32_t r = osif_io_wait(g_app.wait_table.data(), n, timeout);
   HTRACE_MSG(HTRACE_APP, 4, "... wait done %d", r);
-  if (r > 0) serve_console();
+  if (r > 0) rcpd_console_after_wait(g_app.wait_table.data());
   htrace_flush_if_due();
   if (exit_requested()) return -3;
   rcpd_pcap_after_wait(g_app.wait_table.data());

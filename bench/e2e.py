@@ -11,14 +11,13 @@ import platform
 import shutil
 import subprocess
 import sys
-import tempfile
 
 sys.dont_write_bytecode = True  # no __pycache__ next to the sources
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import e2e_analysis  # noqa: E402
 import e2e_doc  # noqa: E402
-from e2e_procs import Group, wait_output, wait_paths  # noqa: E402
+from e2e_procs import run_directory, wait_output, wait_paths  # noqa: E402
 
 SIZES = [8, 64, 255, 1500]
 SPI_COUNT = 1000
@@ -117,9 +116,7 @@ def run_once(bench, nlis, phases, spi_speed):
 
 
 def run_in_dir(bench, nlis, phases, spi_speed):
-    run_dir = tempfile.mkdtemp(prefix="rcpd-e2e-")
-    g = Group()
-    try:
+    with run_directory("rcpd-e2e-", bench.keep, log) as (run_dir, g):
         emu = start_emulator(g, bench, run_dir)
         proc, ttys = start_relay(g, bench, run_dir, nlis, spi_speed)
         text = run_load(g, bench, run_dir, ttys, nlis, proc.pid, phases, emu.pid)
@@ -131,12 +128,6 @@ def run_in_dir(bench, nlis, phases, spi_speed):
         result["relay_output"] = proc.output()[-4000:]
         result["callers"] = e2e_doc.resolve_callers(result["relay"], maps)
         return result
-    finally:
-        g.stop_all()
-        if bench.keep:
-            print("e2e: kept", run_dir, file=sys.stderr)
-        else:
-            shutil.rmtree(run_dir, ignore_errors=True)
 
 
 # ---- The runs ----

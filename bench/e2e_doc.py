@@ -5,6 +5,7 @@ two marker comments, so that the rest of the file stays as it is."""
 import os
 import re
 import shutil
+import statistics
 import subprocess
 
 BEGIN = "<!-- bench:begin -->"
@@ -55,6 +56,37 @@ def us(v):
 
 def num(v, digits=3):
     return "—" if v is None else "%.*g" % (digits, v)
+
+
+def yes(ok):
+    return "yes" if ok else "**no**"
+
+
+def med(values):
+    """The median of the values that are not None, or None."""
+    v = [x for x in values if x is not None]
+    return statistics.median(v) if v else None
+
+
+def spread(values, fmt, range_of_one=False):
+    """The median with the lowest and highest in parentheses; a single
+    value alone, or with itself as its range when range_of_one is set."""
+    v = [x for x in values if x is not None]
+    if not v:
+        return "—"
+    if len(v) == 1 and not range_of_one:
+        return fmt(v[0])
+    return "%s (%s–%s)" % (fmt(statistics.median(v)), fmt(min(v)), fmt(max(v)))
+
+
+def measured(res):
+    """When, where and under what load a run was measured."""
+    m = res["machine"]
+    return ("Measured %s at revision %s on %s (%s CPUs), Linux %s, %s, %s build, %s; "
+            "load average %.1f before, %.1f after; the run took %.1f minutes.") % (
+        res["started"], m.get("revision", "?"), m.get("cpu"), m.get("cpus"), m.get("kernel"),
+        m.get("compiler", "?"), m.get("build_type", "?"), m.get("socat", "socat"),
+        res["load_before"][0], res["load_after"][0], res.get("minutes", 0))
 
 
 def table(header, rows):
@@ -177,15 +209,21 @@ def render_spi(spi, plan):
     return out
 
 
-def update_doc(path, text):
+def update_doc(path, text, begin=BEGIN, end=END, before=None):
+    """Replaces the section between the begin and end markers, or, when the
+    file has none yet, puts it before the marker before when that is there,
+    else at the end."""
     try:
         with open(path) as f:
             doc = f.read()
     except FileNotFoundError:
         doc = "# Performance\n"
-    pattern = re.compile(re.escape(BEGIN) + ".*?" + re.escape(END) + r"\n?", re.S)
+    pattern = re.compile(re.escape(begin) + ".*?" + re.escape(end) + r"\n?", re.S)
     if pattern.search(doc):
         doc = pattern.sub(lambda _m: text, doc, count=1)
+    elif before is not None and before in doc:
+        at = doc.index(before)
+        doc = doc[:at] + text + "\n" + doc[at:]
     else:
         doc = doc.rstrip("\n") + "\n\n" + text
     with open(path, "w") as f:

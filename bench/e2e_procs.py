@@ -1,11 +1,16 @@
 """Starting, watching and stopping the processes of one benchmark run:
 the radio emulator, the relay under test (rcpd or socat) and the stack
-load generator. Every process started here is stopped with SIGTERM and
-waited for; SIGKILL only follows when it does not end in time."""
+load generator, in a private run directory; reading what the load
+generators and strace print. Every process started here is stopped with
+SIGTERM and waited for; SIGKILL only follows when it does not end in
+time."""
 
+import contextlib
 import os
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
 
 STOP_WAIT_S = 5.0
@@ -102,3 +107,86 @@ class Group:
         for p in reversed(self.procs):
             p.stop()
         self.procs = []
+
+
+@contextlib.contextmanager
+def run_directory(prefix, keep, log):
+    """A fresh private directory and the group of the run's processes;
+    afterwards the processes are stopped and the directory removed, or
+    kept (and said so) when keep is set."""
+    run_dir = tempfile.mkdtemp(prefix=prefix)
+    g = Group()
+    try:
+        yield run_dir, g
+    finally:
+        g.stop_all()
+        if keep:
+            log("kept " + run_dir)
+        else:
+            shutil.rmtree(run_dir, ignore_errors=True)
+
+
+def start_traced(g, name, argv, run_dir, strace, env=None):
+    """argv started in g, under strace -f -c (its summary in
+    run_dir/strace.txt) when strace is set. Returns the process and the pid
+    of the program itself."""
+    if strace:
+        # Started under strace, which needs no right to attach to another process.
+        argv = [strace, "-f", "-c", "-o", os.path.join(run_dir, "strace.txt"), "--"] + argv
+    proc = g.start(name, argv, run_dir, env=env)
+    if not strace:
+        return proc, proc.pid
+    wait_for(lambda: child_pid(proc.pid) or not proc.alive(), 10, "the traced relay")
+    return proc, child_pid(proc.pid) or proc.pid
+
+
+def wait_end(proc, timeout_s):
+    """Waits up to timeout_s for proc to end, then stops it; its status."""
+    try:
+        proc.popen.wait(timeout_s)
+    except subprocess.TimeoutExpired:
+        pass
+    return proc.stop()
+
+
+def relay_argv(bench, relay, radio, tty, rcpd_args):
+    if relay == "socat":
+        return [bench.socat, "pty,raw,echo=0,link=" + tty, "file:" + radio + ",raw,echo=0"]
+    return [bench.rcpd, "-i", radio, "-o", "1:" + tty] + list(rcpd_args)
+
+
+def write_pid(path, pid):
+    """The relay's pid, in the file the load generator waits for."""
+    with open(path + ".tmp", "w") as f:
+        f.write("%d\n" % pid)
+    os.rename(path + ".tmp", path)
+
+
+def parse_fields(line):
+    """{key: value} of a load generator's "KIND key=value ..." line."""
+    out = {}
+    for item in line.split()[1:]:
+        k, _, v = item.partition("=")
+        try:
+            out[k] = int(v)
+        except ValueError:
+            try:
+                out[k] = float(v)
+            except ValueError:
+                out[k] = v
+    return out
+
+
+def parse_strace(path):
+    """{syscall: calls} from a strace -c summary."""
+    calls = {}
+    try:
+        with open(path) as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return calls
+    for line in lines:
+        parts = line.split()
+        if len(parts) in (5, 6) and parts[0][0].isdigit() and parts[-1] != "total":
+            calls[parts[-1]] = int(parts[3])
+    return calls

@@ -8,6 +8,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "relay_sample.h"
@@ -16,6 +19,7 @@ namespace {
 
 constexpr int START_WAIT_MS = 20000;  // for the relay's pid and terminal
 constexpr int START_POLL_MS = 10;
+constexpr size_t READ_CHUNK = 65536;
 
 uint64_t tv_ns(const timeval &t) {
   return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_usec) * 1000u;
@@ -81,4 +85,44 @@ int read_pid_file(const char *file) {
     return 0;
   }
   return atoi(s.c_str());
+}
+
+ssize_t load_read_frames(int fd, fast_hdlc_rx &rx, fast_hdlc_frame_fn on_frame, void *ctx,
+                         uint64_t *read_ns, uint64_t *bad) {
+  static thread_local uint8_t buf[READ_CHUNK];
+  const ssize_t n = read(fd, buf, sizeof buf);
+  if (n < 0) return errno == EAGAIN || errno == EINTR ? 0 : -1;
+  if (n == 0) return -1;
+  *read_ns = now_ns();
+  const uint64_t bad_before = rx.bad_fcs + rx.too_long;
+  fast_hdlc_feed(rx, buf, size_t(n), on_frame, ctx);
+  *bad += rx.bad_fcs + rx.too_long - bad_before;
+  return n;
+}
+
+bool load_open_ends(const char *prog, const load_args &a, load_ends &e) {
+  if (!open_radio_pty(a.radio, &e.radio_fd, &e.radio_slave)) {
+    fprintf(stderr, "%s: cannot create the radio terminal %s: %s\n", prog, a.radio,
+            strerror(errno));
+    return false;
+  }
+  printf("ready\n");
+  fflush(stdout);
+  if (a.pid_file != nullptr && (e.relay_pid = read_pid_file(a.pid_file)) <= 0) {
+    fprintf(stderr, "%s: no pid in %s\n", prog, a.pid_file);
+    return false;
+  }
+  e.stack_fd = open_stack_tty(a.tty);
+  if (e.stack_fd < 0) {
+    fprintf(stderr, "%s: cannot open %s: %s\n", prog, a.tty, strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+void load_close_ends(const load_args &a, load_ends &e) {
+  close(e.stack_fd);
+  close(e.radio_fd);
+  close(e.radio_slave);
+  unlink(a.radio);
 }

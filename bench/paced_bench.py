@@ -24,15 +24,14 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.dont_write_bytecode = True  # no __pycache__ next to the sources
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import paced_doc  # noqa: E402
-from e2e_procs import Group, child_pid, wait_for, wait_output  # noqa: E402
-from relay_bench import parse_fields, parse_strace, relay_argv, write_pid  # noqa: E402
+from e2e_procs import (parse_fields, parse_strace, relay_argv, run_directory,  # noqa: E402
+                       start_traced, wait_end, wait_output, write_pid)
 
 CELLS = [(64, 1000), (64, 5000), (1280, 1000), (1280, 5000)]
 # rcpd2 is rcpd once more: its pairs with rcpd show how far two turns of
@@ -143,15 +142,7 @@ def start_relay(g, bench, path, run_dir, radio, tty, count):
     argv = relay_argv(bench, "rcpd" if path in ("base", "rcpd2") else path, radio, tty, [])
     if path == "base":
         argv[0] = bench.base
-    if count == "strace":
-        # Started under strace, which needs no right to attach to another process.
-        argv = [bench.strace, "-f", "-c", "-o", os.path.join(run_dir, "strace.txt"), "--"] + argv
-    proc = g.start(path, argv, run_dir)
-    pid = proc.pid
-    if count == "strace":
-        wait_for(lambda: child_pid(proc.pid) or not proc.alive(), 10, "the traced relay")
-        pid = child_pid(proc.pid) or proc.pid
-    return proc, pid
+    return start_traced(g, path, argv, run_dir, bench.strace if count == "strace" else None)
 
 
 def run_turn(bench, path, phases, count=None):
@@ -168,52 +159,41 @@ def run_turn(bench, path, phases, count=None):
 
 
 def try_turn(bench, path, phases, count):
-    run_dir = tempfile.mkdtemp(prefix="rcpd-paced-")
-    g = Group()
-    radio = os.path.join(run_dir, "radio")
-    tty = os.path.join(run_dir, "stack1")
-    pid_file = os.path.join(run_dir, "relay.pid")
     res = {"phases": []}
-    try:
-        argv = [bench.load, "--radio", radio, "--settle", str(SETTLE_MS)]
-        argv += ["--tty", radio] if path == "direct" else ["--tty", tty, "--pid-file", pid_file]
-        if count == "perf":
-            argv += ["--perf-ctl", os.path.join(run_dir, "perf.ctl"),
-                     "--perf-ack", os.path.join(run_dir, "perf.ack")]
-        load = g.start("paced_load", argv + phases, run_dir)
-        wait_output(load, "ready", 10)
-        relay, perf = None, None
-        if path != "direct":
-            relay, pid = start_relay(g, bench, path, run_dir, radio, tty, count)
-            if count == "perf":
-                perf, _, _ = start_perf(g, bench, pid, run_dir)
-            write_pid(pid_file, pid)
+    with run_directory("rcpd-paced-", bench.keep, log) as (run_dir, g):
+        radio = os.path.join(run_dir, "radio")
+        tty = os.path.join(run_dir, "stack1")
+        pid_file = os.path.join(run_dir, "relay.pid")
         try:
-            load.popen.wait(TURN_TIMEOUT_S)
-        except subprocess.TimeoutExpired:
-            pass
-        status = load.stop()
-        if perf is not None:
-            res["syscalls"] = stop_perf(perf, run_dir)
-        if count == "strace" and relay is not None:
-            relay.stop(pid)  # the relay ends; strace then writes its summary
-            res["syscalls"] = strace_counts(os.path.join(run_dir, "strace.txt"))
-        res["phases"] = [parse_fields(line) for line in load.output().splitlines()
-                         if line.startswith("phase ")]
-        if status != 0 or not res["phases"]:
-            res["error"] = "paced_load exit %s: %s" % (status, load.output()[-600:])
-            if relay is not None:
-                res["error"] += "\n%s: %s" % (path, relay.output()[-300:])
-            log("%s turn: %s" % (path, res["error"]))
-    except RuntimeError as e:
-        log("%s turn failed: %s" % (path, e))
-        res["error"] = str(e)
-    finally:
-        g.stop_all()
-        if bench.keep:
-            log("kept " + run_dir)
-        else:
-            shutil.rmtree(run_dir, ignore_errors=True)
+            argv = [bench.load, "--radio", radio, "--settle", str(SETTLE_MS)]
+            argv += ["--tty", radio] if path == "direct" else ["--tty", tty, "--pid-file", pid_file]
+            if count == "perf":
+                argv += ["--perf-ctl", os.path.join(run_dir, "perf.ctl"),
+                         "--perf-ack", os.path.join(run_dir, "perf.ack")]
+            load = g.start("paced_load", argv + phases, run_dir)
+            wait_output(load, "ready", 10)
+            relay, perf = None, None
+            if path != "direct":
+                relay, pid = start_relay(g, bench, path, run_dir, radio, tty, count)
+                if count == "perf":
+                    perf, _, _ = start_perf(g, bench, pid, run_dir)
+                write_pid(pid_file, pid)
+            status = wait_end(load, TURN_TIMEOUT_S)
+            if perf is not None:
+                res["syscalls"] = stop_perf(perf, run_dir)
+            if count == "strace" and relay is not None:
+                relay.stop(pid)  # the relay ends; strace then writes its summary
+                res["syscalls"] = strace_counts(os.path.join(run_dir, "strace.txt"))
+            res["phases"] = [parse_fields(line) for line in load.output().splitlines()
+                             if line.startswith("phase ")]
+            if status != 0 or not res["phases"]:
+                res["error"] = "paced_load exit %s: %s" % (status, load.output()[-600:])
+                if relay is not None:
+                    res["error"] += "\n%s: %s" % (path, relay.output()[-300:])
+                log("%s turn: %s" % (path, res["error"]))
+        except RuntimeError as e:
+            log("%s turn failed: %s" % (path, e))
+            res["error"] = str(e)
     return res
 
 

@@ -2,10 +2,8 @@
 docs/performance.md rendered from them between its own two marker
 comments, so that the rest of the file stays as it is."""
 
-import re
-import statistics
-
 import e2e_doc
+from e2e_doc import med, num, spread, table, yes
 
 BEGIN = "<!-- paced:begin -->"
 END = "<!-- paced:end -->"
@@ -17,8 +15,6 @@ P50_MARGIN_US = 20.0
 # period or more after their slot ran burstier than paced.
 LATE_TICKS_NOTED = 0.05
 
-table, num = e2e_doc.table, e2e_doc.num
-
 
 def cell_key(cell):
     return "%d:%d" % (cell[0], cell[1])
@@ -26,20 +22,6 @@ def cell_key(cell):
 
 def cell_name(cell):
     return "%d B at %d/s" % (cell[0], cell[1])
-
-
-def med(values):
-    v = [x for x in values if x is not None]
-    return statistics.median(v) if v else None
-
-
-def spread(values, fmt):
-    v = [x for x in values if x is not None]
-    if not v:
-        return "—"
-    if len(v) == 1:
-        return fmt(v[0])
-    return "%s (%s–%s)" % (fmt(statistics.median(v)), fmt(min(v)), fmt(max(v)))
 
 
 def f2(v):
@@ -56,10 +38,6 @@ def sus(v):
 
 def pct(v):
     return "—" if v is None else "%.1f %%" % (100 * v) if v < 0.1 else "%.0f %%" % (100 * v)
-
-
-def yes(ok):
-    return "yes" if ok else "**no**"
 
 
 # ---- Figures of one turn ----
@@ -452,14 +430,9 @@ COUNTERS = {
 
 
 def render(res, command):
-    m = res["machine"]
     plan = res["plan"]
     out = [BEGIN, "", "## Paced at a radio's rates: rcpd against socat and a direct link", ""]
-    out.append(("Measured %s at revision %s on %s (%s CPUs), Linux %s, %s, %s build, %s; "
-                "load average %.1f before, %.1f after; the run took %.1f minutes.") % (
-        res["started"], m.get("revision", "?"), m.get("cpu"), m.get("cpus"), m.get("kernel"),
-        m.get("compiler", "?"), m.get("build_type", "?"), m.get("socat", "socat"),
-        res["load_before"][0], res["load_after"][0], res.get("minutes", 0)))
+    out.append(e2e_doc.measured(res))
     out += ["", "Command, from the repository root:", "", "    " + command, "",
             "It builds `rcpd` and `bench/paced_load` in `build-bench/` and runs "
             "`bench/paced_bench.py`; each turn uses a fresh private directory `$D`. "
@@ -501,21 +474,7 @@ def render(res, command):
 def update_doc(path, text):
     """Replaces the section between the paced markers, or puts it before
     the saturated benchmark's section when the file has none yet."""
-    try:
-        with open(path) as f:
-            doc = f.read()
-    except FileNotFoundError:
-        doc = "# Performance\n"
-    pattern = re.compile(re.escape(BEGIN) + ".*?" + re.escape(END) + r"\n?", re.S)
-    if pattern.search(doc):
-        doc = pattern.sub(lambda _m: text, doc, count=1)
-    elif e2e_doc.BEGIN in doc:
-        at = doc.index(e2e_doc.BEGIN)
-        doc = doc[:at] + text + "\n" + doc[at:]
-    else:
-        doc = doc.rstrip("\n") + "\n\n" + text
-    with open(path, "w") as f:
-        f.write(doc)
+    e2e_doc.update_doc(path, text, BEGIN, END, before=e2e_doc.BEGIN)
 
 
 # ---- Two builds of rcpd against each other ----

@@ -44,7 +44,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench_wire.h"
@@ -55,7 +54,6 @@
 
 namespace {
 
-constexpr size_t READ_CHUNK = 65536;
 // Frames that wait behind a short write, as a stack would queue them:
 // room for about 0.2 s of the largest frames at 5000/s.
 constexpr size_t OUT_CAP = size_t(1) << 20;
@@ -125,15 +123,7 @@ void on_frame(void *ctx, const uint8_t *f, size_t len) {
 
 // One read of what the terminal holds; false on end of file or an error.
 bool read_some(paced_end &e) {
-  static thread_local uint8_t buf[READ_CHUNK];
-  const ssize_t n = read(e.fd, buf, sizeof buf);
-  if (n < 0) return errno == EAGAIN || errno == EINTR;
-  if (n == 0) return false;
-  e.rx_ns = now_ns();
-  const uint64_t bad_before = e.dec.bad_fcs + e.dec.too_long;
-  fast_hdlc_feed(e.dec, buf, size_t(n), on_frame, &e);
-  e.rx.bad += e.dec.bad_fcs + e.dec.too_long - bad_before;
-  return true;
+  return load_read_frames(e.fd, e.dec, on_frame, &e, &e.rx_ns, &e.rx.bad) >= 0;
 }
 
 // Writes what waits behind a short write; false on an error.
@@ -346,9 +336,7 @@ bool run_phase(paced_end &stack_end, paced_end &radio_end, const relay &rel, con
   const relay_sample a = sample_relay(rel);
   const cpu_times ca = read_cpu_times();
   const uint64_t t0 = now_ns() + START_DELAY_NS;
-  std::thread radio_thread([&] { run_end(radio_end, p, t0); });
-  run_end(stack_end, p, t0);
-  radio_thread.join();
+  load_run_ends([&] { run_end(stack_end, p, t0); }, [&] { run_end(radio_end, p, t0); });
   const relay_sample b = sample_relay(rel);
   const cpu_times cb = read_cpu_times();
   if (!perf_command(pc, "disable")) fprintf(stderr, "paced_load: perf control failed\n");
@@ -359,44 +347,33 @@ bool run_phase(paced_end &stack_end, paced_end &radio_end, const relay &rel, con
 // ---- Start-up ----
 
 struct options {
-  const char *radio = nullptr;
-  const char *tty = nullptr;
-  const char *pid_file = nullptr;
+  load_args link;
   const char *perf_ctl = nullptr;
   const char *perf_ack = nullptr;
-  int nli = 1;
-  int settle_ms = 500;
   std::vector<phase> phases;
 };
 
 bool parse_args(int argc, char **argv, options &o) {
   uint32_t seq = 0x20000000;  // far from 0, where a stale frame would start
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const bool v = i + 1 < argc;
-    if (a == "--radio" && v) {
-      o.radio = argv[++i];
-    } else if (a == "--tty" && v) {
-      o.tty = argv[++i];
-    } else if (a == "--pid-file" && v) {
-      o.pid_file = argv[++i];
-    } else if (a == "--perf-ctl" && v) {
-      o.perf_ctl = argv[++i];
-    } else if (a == "--perf-ack" && v) {
-      o.perf_ack = argv[++i];
-    } else if (a == "--nli" && v) {
-      o.nli = atoi(argv[++i]);
-    } else if (a == "--settle" && v) {
-      o.settle_ms = atoi(argv[++i]);
+  const auto own = [&](const std::string &name, const char *value) {
+    if (name == "--perf-ctl") {
+      o.perf_ctl = value;
+    } else if (name == "--perf-ack") {
+      o.perf_ack = value;
     } else {
-      phase p;
-      if (!parse_phase(argv[i], p)) return false;
-      p.first_seq = seq;
-      seq += p.count;
-      o.phases.push_back(p);
+      return false;
     }
-  }
-  return o.radio != nullptr && o.tty != nullptr && o.nli >= 0 && o.nli <= 3 &&
+    return true;
+  };
+  const auto add_phase = [&](const char *text) {
+    phase p;
+    if (!parse_phase(text, p)) return false;
+    p.first_seq = seq;
+    seq += p.count;
+    o.phases.push_back(p);
+    return true;
+  };
+  return load_args_read(argc, argv, o.link, own, add_phase) &&
          (o.perf_ctl == nullptr) == (o.perf_ack == nullptr) && !o.phases.empty();
 }
 
@@ -421,25 +398,13 @@ int main(int argc, char **argv) {
   static paced_end stack_end, radio_end;
   stack_end.role = end_role::stack;
   radio_end.role = end_role::radio;
-  stack_end.nli = radio_end.nli = uint8_t(o.nli);
-  int radio_slave = -1;
-  if (!open_radio_pty(o.radio, &radio_end.fd, &radio_slave)) {
-    fprintf(stderr, "paced_load: cannot create the radio terminal %s: %s\n", o.radio,
-            strerror(errno));
-    return 1;
-  }
-  printf("ready\n");
-  fflush(stdout);
+  stack_end.nli = radio_end.nli = uint8_t(o.link.nli);
+  load_ends ends;
+  if (!load_open_ends("paced_load", o.link, ends)) return 1;
+  radio_end.fd = ends.radio_fd;
+  stack_end.fd = ends.stack_fd;
   relay rel;
-  if (o.pid_file != nullptr && (rel.pid = read_pid_file(o.pid_file)) <= 0) {
-    fprintf(stderr, "paced_load: no pid in %s\n", o.pid_file);
-    return 1;
-  }
-  stack_end.fd = open_stack_tty(o.tty);
-  if (stack_end.fd < 0) {
-    fprintf(stderr, "paced_load: cannot open %s: %s\n", o.tty, strerror(errno));
-    return 1;
-  }
+  rel.pid = ends.relay_pid;
   perf_ctl pc;
   if (!open_perf(o, pc)) {
     fprintf(stderr, "paced_load: cannot open the perf control FIFOs: %s\n", strerror(errno));
@@ -447,14 +412,12 @@ int main(int argc, char **argv) {
   }
   // Lets the relay connect and reads what it sends on its own.
   phase settle;
-  settle.seconds = o.settle_ms / 1000.0;
+  settle.seconds = o.link.settle_ms / 1000.0;
   if (settle.seconds > 0) {
     start_end(stack_end, settle);
     start_end(radio_end, settle);
     const uint64_t t0 = now_ns();
-    std::thread radio_thread([&] { run_end(radio_end, settle, t0); });
-    run_end(stack_end, settle, t0);
-    radio_thread.join();
+    load_run_ends([&] { run_end(stack_end, settle, t0); }, [&] { run_end(radio_end, settle, t0); });
   }
   int status = 0;
   for (const phase &p : o.phases) {
@@ -463,9 +426,6 @@ int main(int argc, char **argv) {
       break;
     }
   }
-  close(stack_end.fd);
-  close(radio_end.fd);
-  close(radio_slave);
-  unlink(o.radio);
+  load_close_ends(o.link, ends);
   return status;
 }

@@ -17,16 +17,15 @@ import argparse
 import json
 import os
 import shutil
-import subprocess
 import sys
-import tempfile
 import time
 
 sys.dont_write_bytecode = True  # no __pycache__ next to the sources
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import relay_doc  # noqa: E402
-from e2e_procs import Group, child_pid, wait_for, wait_output  # noqa: E402
+from e2e_procs import (parse_fields, parse_strace, relay_argv, run_directory,  # noqa: E402
+                       start_traced, wait_end, wait_output, write_pid)
 
 STREAM = {64: 600000, 1500: 60000}  # frames per streamed phase
 PING = 5000
@@ -68,20 +67,6 @@ def log(msg):
 
 # ---- One run: load generator, relay, optionally strace on the relay ----
 
-def parse_fields(line):
-    out = {}
-    for item in line.split()[1:]:
-        k, _, v = item.partition("=")
-        try:
-            out[k] = int(v)
-        except ValueError:
-            try:
-                out[k] = float(v)
-            except ValueError:
-                out[k] = v
-    return out
-
-
 def parse_output(text):
     res = {"phases": [], "relay": {}}
     for line in text.splitlines():
@@ -93,89 +78,42 @@ def parse_output(text):
     return res
 
 
-def relay_argv(bench, relay, radio, tty, rcpd_args):
-    if relay == "socat":
-        return [bench.socat, "pty,raw,echo=0,link=" + tty, "file:" + radio + ",raw,echo=0"]
-    return [bench.rcpd, "-i", radio, "-o", "1:" + tty] + list(rcpd_args)
-
-
-def write_pid(path, pid):
-    with open(path + ".tmp", "w") as f:
-        f.write("%d\n" % pid)
-    os.rename(path + ".tmp", path)
-
-
-def parse_strace(path):
-    """{syscall: calls} from a strace -c summary."""
-    calls = {}
-    try:
-        with open(path) as f:
-            lines = f.read().splitlines()
-    except OSError:
-        return calls
-    for line in lines:
-        parts = line.split()
-        if len(parts) in (5, 6) and parts[0][0].isdigit() and parts[-1] != "total":
-            calls[parts[-1]] = int(parts[3])
-    return calls
-
-
 def run_once(bench, relay, phases, rcpd_args=(), strace=False):
     """One run; returns the parsed phases, or an error for a run that
     could not start or lost frames."""
-    run_dir = tempfile.mkdtemp(prefix="rcpd-bench-")
-    g = Group()
-    radio = os.path.join(run_dir, "radio")
-    tty = os.path.join(run_dir, "stack1")
-    page = os.path.join(run_dir, "alloc.page")
-    pid_file = os.path.join(run_dir, "relay.pid")
-    try:
-        argv = [bench.load, "--radio", radio, "--tty", radio if relay == "direct" else tty]
-        if relay != "direct":
-            argv += ["--pid-file", pid_file, "--alloc", page]
-        load = g.start("relay_load", argv + phases, run_dir)
-        wait_output(load, "ready", 10)
-        proc, pid = None, 0
-        if relay != "direct":
-            argv = relay_argv(bench, relay, radio, tty, rcpd_args)
-            env = {"LD_PRELOAD": bench.alloc, "BENCH_ALLOC_OUT": page}
-            if strace:
-                # Started under strace, which needs no right to attach to
-                # another process; the counter stays out of it.
-                argv = [bench.strace, "-f", "-c", "-o", os.path.join(run_dir, "strace.txt"),
-                        "--"] + argv
-                env = {}
-            proc = g.start(relay, argv, run_dir, env=env)
-            pid = proc.pid
-            if strace:
-                wait_for(lambda: child_pid(proc.pid) or not proc.alive(), 10, "the traced relay")
-                pid = child_pid(proc.pid) or proc.pid
-            write_pid(pid_file, pid)
+    with run_directory("rcpd-bench-", bench.keep, log) as (run_dir, g):
+        radio = os.path.join(run_dir, "radio")
+        tty = os.path.join(run_dir, "stack1")
+        page = os.path.join(run_dir, "alloc.page")
+        pid_file = os.path.join(run_dir, "relay.pid")
         try:
-            load.popen.wait(RUN_TIMEOUT_S)
-        except subprocess.TimeoutExpired:
-            pass
-        status = load.stop()
-        if strace and proc is not None:
-            proc.stop(pid)  # the relay ends; strace then writes its summary
-        res = parse_output(load.output())
-        if status != 0:
-            res["error"] = "relay_load exit %s: %s" % (status, load.output()[-600:])
-            log("%s run: %s" % (relay, res["error"]))
-        if strace:
-            res["strace"] = parse_strace(os.path.join(run_dir, "strace.txt"))
-        else:
-            log_shares(relay, res)
-        return res
-    except RuntimeError as e:
-        log("%s run failed: %s" % (relay, e))
-        return {"phases": [], "relay": {}, "error": str(e)}
-    finally:
-        g.stop_all()
-        if bench.keep:
-            log("kept " + run_dir)
-        else:
-            shutil.rmtree(run_dir, ignore_errors=True)
+            argv = [bench.load, "--radio", radio, "--tty", radio if relay == "direct" else tty]
+            if relay != "direct":
+                argv += ["--pid-file", pid_file, "--alloc", page]
+            load = g.start("relay_load", argv + phases, run_dir)
+            wait_output(load, "ready", 10)
+            proc, pid = None, 0
+            if relay != "direct":
+                # The allocation counter stays out of a run under strace.
+                env = {} if strace else {"LD_PRELOAD": bench.alloc, "BENCH_ALLOC_OUT": page}
+                proc, pid = start_traced(g, relay, relay_argv(bench, relay, radio, tty, rcpd_args),
+                                         run_dir, bench.strace if strace else None, env)
+                write_pid(pid_file, pid)
+            status = wait_end(load, RUN_TIMEOUT_S)
+            if strace and proc is not None:
+                proc.stop(pid)  # the relay ends; strace then writes its summary
+            res = parse_output(load.output())
+            if status != 0:
+                res["error"] = "relay_load exit %s: %s" % (status, load.output()[-600:])
+                log("%s run: %s" % (relay, res["error"]))
+            if strace:
+                res["strace"] = parse_strace(os.path.join(run_dir, "strace.txt"))
+            else:
+                log_shares(relay, res)
+            return res
+        except RuntimeError as e:
+            log("%s run failed: %s" % (relay, e))
+            return {"phases": [], "relay": {}, "error": str(e)}
 
 
 def log_shares(relay, res):

@@ -2,9 +2,8 @@
 docs/performance.md rendered from them, between two marker comments, so
 that the rest of the file stays as it is."""
 
-import statistics
-
 import e2e_doc
+from e2e_doc import med, num, si, table, yes
 
 BEGIN, END = e2e_doc.BEGIN, e2e_doc.END
 SIZES = [64, 1500]
@@ -14,8 +13,6 @@ SPI_LIMIT_MET = 0.99  # of the limit: what counts as at it
 READ_CALLS = ("read", "readv", "pread64")
 WRITE_CALLS = ("write", "writev", "pwrite64")
 WAIT_CALLS = ("pselect6", "select", "poll", "ppoll", "epoll_wait", "epoll_pwait")
-
-table, num, si = e2e_doc.table, e2e_doc.num, e2e_doc.si
 
 
 # ---- Figures of one phase ----
@@ -66,16 +63,8 @@ def per_rep(runs, kind, size, tck):
     return [stream_figures(phase_of(r, kind, size), tck) for r in runs_ok(runs)]
 
 
-def med(values):
-    v = [x for x in values if x is not None]
-    return statistics.median(v) if v else None
-
-
 def spread(values, fmt):
-    v = [x for x in values if x is not None]
-    if not v:
-        return "—"
-    return "%s (%s–%s)" % (fmt(statistics.median(v)), fmt(min(v)), fmt(max(v)))
+    return e2e_doc.spread(values, fmt, range_of_one=True)
 
 
 def rate(fps):
@@ -458,10 +447,6 @@ def reading(summary, ping, sc):
 
 # ---- Targets ----
 
-def yes(ok):
-    return "yes" if ok else "**no**"
-
-
 def target_rows(res, h, i, ts, spi_w):
     """The targets this run measures. Throughput and ping under saturation
     are none: the chain sets them (see chain_bound); the paced benchmark
@@ -548,15 +533,10 @@ measurement, so compare within one run rather than across runs."""
 
 
 def render(res, command):
-    m = res["machine"]
     plan = res["plan"]
     tck = plan["clk_tck"]
     out = [BEGIN, "", "## Saturated: rcpd against socat and a direct link", ""]
-    out.append(("Measured %s at revision %s on %s (%s CPUs), Linux %s, %s, %s build, %s; "
-                "load average %.1f before, %.1f after; the run took %.1f minutes.") % (
-        res["started"], m.get("revision", "?"), m.get("cpu"), m.get("cpus"), m.get("kernel"),
-        m.get("compiler", "?"), m.get("build_type", "?"), m.get("socat", "socat"),
-        res["load_before"][0], res["load_after"][0], res.get("minutes", 0)))
+    out.append(e2e_doc.measured(res))
     out += ["", "Command, from the repository root (`--quick` for a tenth of the frames and "
             "two repetitions, `--no-spi` without the SPI part):", "", "    " + command, "",
             "It builds `rcpd`, the helpers of `bench/` and the radio emulator in "

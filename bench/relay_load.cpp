@@ -28,7 +28,6 @@
 // reordered frames, or stalled.
 #include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -38,7 +37,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "alloc_page.h"
@@ -54,7 +52,6 @@ constexpr size_t OUT_HIGH_WATER = 65536;
 constexpr size_t OUT_CAP = OUT_HIGH_WATER + 2 * OUT_LOW_WATER;
 // A refill stops at the first frame that crosses the high water mark.
 static_assert(OUT_CAP >= OUT_HIGH_WATER + fast_hdlc_max_encoded(BENCH_FRAME_MAX));
-constexpr size_t READ_CHUNK = 65536;
 constexpr uint64_t STALL_NS = 5000000000ull;  // a phase without progress this long is abandoned
 constexpr int POLL_SLICE_MS = 100;
 
@@ -180,16 +177,9 @@ void on_frame(void *ctx, const uint8_t *f, size_t len) {
 
 // One read of what the terminal holds; false on end of file or an error.
 bool read_some(link_end &e, bool &moved) {
-  static thread_local uint8_t buf[READ_CHUNK];
-  const ssize_t n = read(e.fd, buf, sizeof buf);
-  if (n < 0) return errno == EAGAIN || errno == EINTR;
-  if (n == 0) return false;
-  moved = true;
-  e.rx_time = now_ns();
-  const uint64_t bad_before = e.rx.bad_fcs + e.rx.too_long;
-  fast_hdlc_feed(e.rx, buf, size_t(n), on_frame, &e);
-  e.res->bad += e.rx.bad_fcs + e.rx.too_long - bad_before;
-  return true;
+  const ssize_t n = load_read_frames(e.fd, e.rx, on_frame, &e, &e.rx_time, &e.res->bad);
+  if (n > 0) moved = true;
+  return n >= 0;
 }
 
 // Keeps the queue of a stream above its low water mark; a ping queues its
@@ -340,9 +330,7 @@ bool run_phase(link_end &stack_end, link_end &radio_end, const relay &rel, const
   start_end(radio_end, p, ra);
   const relay_sample a = sample_relay(rel);
   stack_end.deadline = radio_end.deadline = a.t_ns + uint64_t(p.seconds * 1e9);
-  std::thread radio_thread(run_end, std::ref(radio_end));
-  run_end(stack_end);
-  radio_thread.join();
+  load_run_ends([&] { run_end(stack_end); }, [&] { run_end(radio_end); });
   const relay_sample b = sample_relay(rel);
   print_phase(p, st, ra, a, b);
   const end_result &rx = p.kind == PHASE_UP ? ra : st;
@@ -354,41 +342,27 @@ bool run_phase(link_end &stack_end, link_end &radio_end, const relay &rel, const
 // ---- Start-up ----
 
 struct options {
-  const char *radio = nullptr;
-  const char *tty = nullptr;
-  const char *pid_file = nullptr;
+  load_args link;
   const char *alloc = nullptr;
-  int nli = 1;
-  int settle_ms = 500;
   std::vector<phase> phases;
 };
 
 bool parse_args(int argc, char **argv, options &o) {
   uint32_t seq = 0x10000000;  // far from 0, where a stale frame would start
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const bool v = i + 1 < argc;
-    if (a == "--radio" && v) {
-      o.radio = argv[++i];
-    } else if (a == "--tty" && v) {
-      o.tty = argv[++i];
-    } else if (a == "--pid-file" && v) {
-      o.pid_file = argv[++i];
-    } else if (a == "--alloc" && v) {
-      o.alloc = argv[++i];
-    } else if (a == "--nli" && v) {
-      o.nli = atoi(argv[++i]);
-    } else if (a == "--settle" && v) {
-      o.settle_ms = atoi(argv[++i]);
-    } else {
-      phase p;
-      if (!parse_phase(argv[i], p)) return false;
-      p.first_seq = seq;
-      seq += uint32_t(p.count);
-      o.phases.push_back(p);
-    }
-  }
-  return o.radio != nullptr && o.tty != nullptr && o.nli >= 0 && o.nli <= 3 && !o.phases.empty();
+  const auto own = [&](const std::string &name, const char *value) {
+    if (name != "--alloc") return false;
+    o.alloc = value;
+    return true;
+  };
+  const auto add_phase = [&](const char *text) {
+    phase p;
+    if (!parse_phase(text, p)) return false;
+    p.first_seq = seq;
+    seq += uint32_t(p.count);
+    o.phases.push_back(p);
+    return true;
+  };
+  return load_args_read(argc, argv, o.link, own, add_phase) && !o.phases.empty();
 }
 
 }  // namespace
@@ -405,41 +379,24 @@ int main(int argc, char **argv) {
   static link_end stack_end, radio_end;
   stack_end.role = ROLE_STACK;
   radio_end.role = ROLE_RADIO;
-  stack_end.nli = radio_end.nli = uint8_t(o.nli);
-  int radio_slave = -1;
-  if (!open_radio_pty(o.radio, &radio_end.fd, &radio_slave)) {
-    fprintf(stderr, "relay_load: cannot create the radio terminal %s: %s\n", o.radio,
-            strerror(errno));
-    return 1;
-  }
-  printf("ready\n");
-  fflush(stdout);
+  stack_end.nli = radio_end.nli = uint8_t(o.link.nli);
+  load_ends ends;
+  if (!load_open_ends("relay_load", o.link, ends)) return 1;
+  radio_end.fd = ends.radio_fd;
+  stack_end.fd = ends.stack_fd;
   relay rel;
-  if (o.pid_file != nullptr) {
-    rel.pid = read_pid_file(o.pid_file);
-    if (rel.pid <= 0) {
-      fprintf(stderr, "relay_load: no pid in %s\n", o.pid_file);
-      return 1;
-    }
-  }
-  stack_end.fd = open_stack_tty(o.tty);
-  if (stack_end.fd < 0) {
-    fprintf(stderr, "relay_load: cannot open %s: %s\n", o.tty, strerror(errno));
-    return 1;
-  }
+  rel.pid = ends.relay_pid;
   // The relay maps its page before it creates its terminal.
   if (o.alloc != nullptr) rel.alloc_fd = open(o.alloc, O_RDONLY | O_CLOEXEC);
   // Lets the relay connect and reads what it sends on its own.
   phase settle;
-  settle.seconds = o.settle_ms / 1000.0;
+  settle.seconds = o.link.settle_ms / 1000.0;
   if (settle.seconds > 0) {
     end_result st, ra;
     start_end(stack_end, settle, st);
     start_end(radio_end, settle, ra);
     stack_end.deadline = radio_end.deadline = now_ns() + uint64_t(settle.seconds * 1e9);
-    std::thread radio_thread(run_end, std::ref(radio_end));
-    run_end(stack_end);
-    radio_thread.join();
+    load_run_ends([&] { run_end(stack_end); }, [&] { run_end(radio_end); });
   }
   print_relay_line("start", rel);
   int status = 0;
@@ -450,9 +407,6 @@ int main(int argc, char **argv) {
     }
   }
   print_relay_line("end", rel);
-  close(stack_end.fd);
-  close(radio_end.fd);
-  close(radio_slave);
-  unlink(o.radio);
+  load_close_ends(o.link, ends);
   return status;
 }

@@ -38,6 +38,8 @@ constexpr size_t KIV_MSG_SIZE = 1024;
 constexpr size_t KIV_PATH_SIZE = 4096;
 // A line: stamp, name, colours and the message.
 constexpr size_t KIV_LINE_SIZE = KIV_MSG_SIZE + 320;
+// A formatted text of the host's or the library's own, with a path in it.
+constexpr size_t KIV_TEXTF_SIZE = 4096;
 // The console file rotates once it is larger than this (50 MiB minus one).
 constexpr uint32_t KIV_ROTATE_LIMIT = 0x31fffffu;
 constexpr int32_t KIV_ROTATED_KEPT = 3;
@@ -227,18 +229,6 @@ int32_t kiv_next_rotated_index() {
   return next;
 }
 
-// One line for the operator on standard error, written only if it takes
-// it now.
-void kiv_tell(const char *format, ...) KIV_PRINTF_LIKE(1, 2);
-void kiv_tell(const char *format, ...) {
-  char line[KIV_LINE_SIZE];
-  va_list args;
-  va_start(args, format);
-  const int n = kiv_vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  if (n > 0) kiv_write_text(STDERR_FILENO, line, std::min(size_t(n), sizeof line - 1));
-}
-
 // Opens path for appending, never through a symbolic link, without waiting
 // for a reader of a FIFO. Returns the descriptor, or -1 with errno set
 // (EINVAL: a FIFO without a reader).
@@ -288,17 +278,20 @@ kiv_opened kiv_open_regular(const char *path, int *fd) {
 // linked one was replaced.
 void kiv_report_open(kiv_opened how, int err) {
   if (how == kiv_opened::replaced) {
-    kiv_tell("%s: console file %s had other links: replaced by a new file\n", kiv_name(),
-             kiv_filename);
+    kiv_write_textf(STDERR_FILENO, "%s: console file %s had other links: replaced by a new file\n",
+                    kiv_name(), kiv_filename);
   }
   if (how != kiv_opened::failed) return;
   if (err == ELOOP) {
-    kiv_tell("%s: cannot open console file: %s: %s (a symbolic link is not followed)\n", kiv_name(),
-             kiv_filename, strerror(err));
+    kiv_write_textf(STDERR_FILENO,
+                    "%s: cannot open console file: %s: %s (a symbolic link is not followed)\n",
+                    kiv_name(), kiv_filename, strerror(err));
   } else if (err == EINVAL) {
-    kiv_tell("%s: cannot open console file: %s (not a regular file)\n", kiv_name(), kiv_filename);
+    kiv_write_textf(STDERR_FILENO, "%s: cannot open console file: %s (not a regular file)\n",
+                    kiv_name(), kiv_filename);
   } else {
-    kiv_tell("%s: cannot open console file: %s: %s\n", kiv_name(), kiv_filename, strerror(err));
+    kiv_write_textf(STDERR_FILENO, "%s: cannot open console file: %s: %s\n", kiv_name(),
+                    kiv_filename, strerror(err));
   }
 }
 
@@ -316,7 +309,8 @@ void kiv_open_console_file() {
 void kiv_reopen_console_file() {
   const kiv_opened how = kiv_open_regular(kiv_filename, &kiv_file_fd);
   if (how == kiv_opened::failed) {
-    kiv_tell("Cannot re-open %s after rotation: %s", kiv_filename, strerror(errno));
+    kiv_write_textf(STDERR_FILENO, "Cannot re-open %s after rotation: %s", kiv_filename,
+                    strerror(errno));
   } else {
     kiv_report_open(how, 0);
   }
@@ -462,6 +456,16 @@ int kiv_write_text(int fd, const char *text, size_t len) {
   const ssize_t n = write(fd, text, len);
   if (n >= 0) return int(n);
   return errno == EAGAIN || errno == EINTR ? 0 : -1;
+}
+
+int kiv_write_textf(int fd, const char *format, ...) {
+  char text[KIV_TEXTF_SIZE];
+  va_list args;
+  va_start(args, format);
+  const int n = vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (n <= 0) return 0;
+  return kiv_write_text(fd, text, std::min(size_t(n), sizeof text - 1));
 }
 
 void kiv_set_console_fd(int fd) {

@@ -110,6 +110,11 @@ void kiv_console_drain(void);
  * kept, 0 when nothing was taken, -1 with errno set when fd failed. */
 int kiv_write_text(int fd, const char *text, size_t len);
 
+/* kiv_write_text of a formatted text: at most 4095 characters, a longer
+ * text cut there. Returns as kiv_write_text does, 0 when the text is empty
+ * or cannot be formatted. */
+int kiv_write_textf(int fd, const char *format, ...) KIV_PRINTF_LIKE(2, 3);
+
 /* ZB_TRACE_LEVEL (decimal, 0..4) or the default. */
 uint8_t kiv_config_trace_level(uint8_t default_level);
 /* ZB_TRACE_MASK (hexadecimal, optional 0x) or the default. */

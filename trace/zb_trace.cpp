@@ -217,18 +217,6 @@ size_t write_all(int fd, const char *data, size_t len) {
   return done;
 }
 
-// A line for the operator on standard error, built on the stack and
-// written in one call, never waiting for the reader.
-void tell(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void tell(const char *format, ...) {
-  char text[HTRACE_LINE_MAX];
-  va_list args;
-  va_start(args, format);
-  const int n = vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  if (n > 0) kiv_write_text(STDERR_FILENO, text, std::min(size_t(n), sizeof text - 1));
-}
-
 // The stream that takes the lines when the log file does not.
 const char *fallback_name(void) {
   return g_trace.fallback_stderr ? "standard error" : "standard output";
@@ -238,8 +226,8 @@ const char *fallback_name(void) {
 // elsewhere instead: a run without a trace has nothing to be told.
 void report_unopened(void) {
   if (g_log.open_errno == 0) return;
-  tell("%s: cannot open trace log: %s: %s (trace lines go to %s)\n", g_log.saved_name, g_log.path,
-       strerror(g_log.open_errno), fallback_name());
+  kiv_write_textf(STDERR_FILENO, "%s: cannot open trace log: %s: %s (trace lines go to %s)\n",
+                  g_log.saved_name, g_log.path, strerror(g_log.open_errno), fallback_name());
   g_log.open_errno = 0;
 }
 
@@ -248,8 +236,9 @@ void report_unopened(void) {
 void report_write_failure(int err) {
   if (g_log.write_failed) return;
   g_log.write_failed = true;
-  tell("%s: trace log write failed: %s: %s (lines are lost until it works)\n", g_log.saved_name,
-       g_trace.file_is_log ? g_log.path : fallback_name(), strerror(err));
+  kiv_write_textf(
+      STDERR_FILENO, "%s: trace log write failed: %s: %s (lines are lost until it works)\n",
+      g_log.saved_name, g_trace.file_is_log ? g_log.path : fallback_name(), strerror(err));
 }
 
 // A write that stopped inside a line (full disk, file-size limit) is cut
@@ -259,7 +248,8 @@ void keep_whole_lines(int fd, size_t written) {
   size_t keep = written;
   while (keep > 0 && g_log_buf[keep - 1] != '\n') --keep;
   if (keep < written && ftruncate(fd, off_t(g_log.size + keep)) != 0) {
-    tell("%s: trace log cut back failed: %s: %s\n", g_log.saved_name, g_log.path, strerror(errno));
+    kiv_write_textf(STDERR_FILENO, "%s: trace log cut back failed: %s: %s\n", g_log.saved_name,
+                    g_log.path, strerror(errno));
   }
   g_log.size += keep;
 }
@@ -292,7 +282,7 @@ void write_pending(void) {
   if (written == g_log.used) {
     g_log.size += written;
     if (g_log.write_failed) {
-      tell("%s: trace log resumed: %s\n", g_log.saved_name, g_log.path);
+      kiv_write_textf(STDERR_FILENO, "%s: trace log resumed: %s\n", g_log.saved_name, g_log.path);
     }
     g_log.write_failed = false;
   } else {
@@ -332,13 +322,17 @@ void size_buffer(const struct stat *st) {
 // trace then goes on as without a log.
 void report_refused(const char *path, int err) {
   if (err == ELOOP) {
-    tell("%s: cannot open trace log: %s: %s (a symbolic link is not followed)\n", g_log.saved_name,
-         path, strerror(err));
+    kiv_write_textf(STDERR_FILENO,
+                    "%s: cannot open trace log: %s: %s (a symbolic link is not followed)\n",
+                    g_log.saved_name, path, strerror(err));
   } else if (err == EINVAL) {
-    tell("%s: cannot open trace log: %s (not a regular file)\n", g_log.saved_name, path);
+    kiv_write_textf(STDERR_FILENO, "%s: cannot open trace log: %s (not a regular file)\n",
+                    g_log.saved_name, path);
   } else if (err == EMLINK) {
-    tell("%s: cannot open trace log: %s (it has other hard links, which are not written)\n",
-         g_log.saved_name, path);
+    kiv_write_textf(
+        STDERR_FILENO,
+        "%s: cannot open trace log: %s (it has other hard links, which are not written)\n",
+        g_log.saved_name, path);
   } else {
     g_log.open_errno = err;
   }

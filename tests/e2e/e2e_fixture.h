@@ -7,6 +7,21 @@
 
 #include "e2e_rig.h"
 
+// Stacks 0 and 1 (NLIs 0 and 2) each send their frame of up, both before
+// either is waited for, and the radio sends the frames of down on NLIs 0
+// and 2: each must arrive where it goes.
+inline void e2e_expect_both_ways_for_two_nlis(e2e_rig &rig, const e2e_bytes (&up)[2],
+                                              const e2e_bytes (&down)[2]) {
+  ASSERT_TRUE(rig.stacks[0].send(up[0]));
+  ASSERT_TRUE(rig.stacks[1].send(up[1]));
+  EXPECT_TRUE(rig.wait_radio_frame(0, up[0]));
+  EXPECT_TRUE(rig.wait_radio_frame(2, up[1]));
+  ASSERT_TRUE(rig.ctl.ok("send 0 " + e2e_hex_text(down[0])));
+  ASSERT_TRUE(rig.ctl.ok("send 2 " + e2e_hex_text(down[1])));
+  EXPECT_TRUE(rig.stacks[0].wait_frame_eq(down[0]));
+  EXPECT_TRUE(rig.stacks[1].wait_frame_eq(down[1]));
+}
+
 class E2eTest : public ::testing::Test {
  protected:
   void TearDown() override {

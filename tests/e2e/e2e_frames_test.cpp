@@ -52,20 +52,11 @@ TEST_P(E2eFrames, FramesBothWaysForTwoNlis) {
   ASSERT_TRUE(rig.connect(1));
 
   // Bytes that need escaping on a pseudo-terminal, and a frame of 300 bytes.
-  const e2e_bytes up0 = e2e_hex("81 03 7E 7D 11 13 F8 00 FF");
   e2e_bytes up2{0xA2, 0x03};
   for (int i = 0; i < 298; ++i) up2.push_back(uint8_t(i));
-  ASSERT_TRUE(rig.stacks[0].send(up0));
-  ASSERT_TRUE(rig.stacks[1].send(up2));
-  EXPECT_TRUE(rig.wait_radio_frame(0, up0));
-  EXPECT_TRUE(rig.wait_radio_frame(2, up2));
-
-  const e2e_bytes down0 = e2e_hex("83 06 7E 01 7D 02");
-  const e2e_bytes down2 = e2e_hex("A4 06 55 AA 13 11");
-  ASSERT_TRUE(rig.ctl.ok("send 0 " + hex_arg(down0)));
-  ASSERT_TRUE(rig.ctl.ok("send 2 " + hex_arg(down2)));
-  EXPECT_TRUE(rig.stacks[0].wait_frame_eq(down0));
-  EXPECT_TRUE(rig.stacks[1].wait_frame_eq(down2));
+  const e2e_bytes up[2] = {e2e_hex("81 03 7E 7D 11 13 F8 00 FF"), up2};
+  const e2e_bytes down[2] = {e2e_hex("83 06 7E 01 7D 02"), e2e_hex("A4 06 55 AA 13 11")};
+  ASSERT_NO_FATAL_FAILURE(e2e_expect_both_ways_for_two_nlis(rig, up, down));
 
   for (const e2e_bytes &f : rig.stacks[0].seen()) EXPECT_EQ(nli_of(f), 0u) << e2e_hex_text(f);
   for (const e2e_bytes &f : rig.stacks[1].seen()) EXPECT_EQ(nli_of(f), 2u) << e2e_hex_text(f);

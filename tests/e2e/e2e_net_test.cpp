@@ -189,18 +189,9 @@ TEST_P(E2eNetUrl, CarriesFramesBothWaysForTwoStacks) {
   EXPECT_NE(rig.console().find("radio link open " + rig.radio() + " (TCP)"), std::string::npos)
       << rig.console();
 
-  const e2e_bytes up0 = e2e_hex("81 03 7E 7D 11");
-  const e2e_bytes up2 = e2e_hex("A2 03 01 02 03");
-  ASSERT_TRUE(rig.stacks[0].send(up0));
-  ASSERT_TRUE(rig.stacks[1].send(up2));
-  EXPECT_TRUE(rig.wait_radio_frame(0, up0));
-  EXPECT_TRUE(rig.wait_radio_frame(2, up2));
-  const e2e_bytes down0 = e2e_hex("83 06 7E 13");
-  const e2e_bytes down2 = e2e_hex("A4 06 55 AA");
-  ASSERT_TRUE(rig.ctl.ok("send 0 " + e2e_hex_text(down0)));
-  ASSERT_TRUE(rig.ctl.ok("send 2 " + e2e_hex_text(down2)));
-  EXPECT_TRUE(rig.stacks[0].wait_frame_eq(down0));
-  EXPECT_TRUE(rig.stacks[1].wait_frame_eq(down2));
+  const e2e_bytes up[2] = {e2e_hex("81 03 7E 7D 11"), e2e_hex("A2 03 01 02 03")};
+  const e2e_bytes down[2] = {e2e_hex("83 06 7E 13"), e2e_hex("A4 06 55 AA")};
+  ASSERT_NO_FATAL_FAILURE(e2e_expect_both_ways_for_two_nlis(rig, up, down));
 }
 
 const url_case URL_CASES[] = {

@@ -211,6 +211,27 @@ TEST(KivSnprintf, AppendingAfterACutAddsNothing) {
   EXPECT_EQ(buf[size], 'X');
 }
 
+// A formatted text goes out whole up to 4095 characters and is cut there;
+// an empty one writes nothing.
+TEST(KivWriteTextf, WritesTheFormattedTextCutAt4095Characters) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0) << strerror(errno);
+  auto taken = [&] {
+    char buf[8192];
+    const ssize_t got = read(fds[0], buf, sizeof buf);
+    return std::string(buf, got > 0 ? size_t(got) : 0);
+  };
+  EXPECT_EQ(kiv_write_textf(fds[1], "x: %s %d\n", "short", 7), 11);
+  EXPECT_EQ(taken(), "x: short 7\n");
+  const std::string path(5000, 'p');
+  EXPECT_EQ(kiv_write_textf(fds[1], "x: %s\n", path.c_str()), 4095);
+  EXPECT_EQ(taken(), ("x: " + path).substr(0, 4095));
+  EXPECT_EQ(kiv_write_textf(fds[1], "%s", ""), 0);
+  EXPECT_EQ(taken(), "");
+  close(fds[0]);
+  close(fds[1]);
+}
+
 // Unconfigured here: the notices go to standard output under the name
 // printed before configuration.
 TEST(KivConfigTrace, LevelFromEnvironment) {

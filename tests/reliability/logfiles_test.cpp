@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -246,6 +247,40 @@ struct piped_daemon {
   ~piped_daemon() { close_reader(); }
 };
 
+// Starts tshark with the project's dissector on the capture at input ("-":
+// standard input, in_fd), printing each record's direction and terminal
+// name into tshark.out of dir.
+void start_tshark(const rel_dir &dir, const std::string &input, int in_fd, rel_proc &tshark) {
+  const std::string script = std::string(REL_SOURCE_DIR) + "/tools/wireshark/rcpd.lua";
+  const int shown_fd =
+      open(dir.file("tshark.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(shown_fd, 0);
+  tshark.pid = spawn({"tshark", "-l", "-i", input, "-X", "lua_script:" + script, "-T", "fields",
+                      "-e", "rcpd.direction", "-e", "rcpd.name"},
+                     dir.path, in_fd, shown_fd, dir.file("tshark.err"), {"HOME=" + dir.path});
+  tshark.out_path = dir.file("tshark.err");
+  close(shown_fd);
+  ASSERT_GT(tshark.pid, 0);
+}
+
+// Waits until tshark has shown a frame as read from the stack's terminal
+// and as written to it; each round first runs more, which must succeed.
+void wait_until_tshark_shows_both(const rel_dir &dir, rel_proc &tshark,
+                                  const std::function<bool()> &more) {
+  const std::string shown = dir.file("tshark.out");
+  const std::string read_line = "3\t" + captured_tty(dir) + "\n";
+  const std::string written_line = "4\t" + captured_tty(dir) + "\n";
+  const uint64_t deadline = rel_now_ms() + REL_WAIT_MS;
+  while (rel_read_file(shown).find(read_line) == std::string::npos ||
+         rel_read_file(shown).find(written_line) == std::string::npos) {
+    ASSERT_LT(rel_now_ms(), deadline)
+        << "tshark showed: " << rel_read_file(shown) << "\ntshark said: " << tshark.output();
+    ASSERT_TRUE(tshark.running()) << tshark.output();
+    ASSERT_TRUE(more());
+    usleep(20000);
+  }
+}
+
 class logfiles : public testing::Test {
  protected:
   rel_dir dir_;
@@ -293,43 +328,24 @@ TEST_F(logfiles, capture_on_stdout_stays_pcap_and_outlives_its_reader) {
 // dissector. tshark shows the records of a frame without waiting for more
 // traffic, and its quitting stops only the capture.
 TEST_F(logfiles, live_capture_into_tshark) {
-  const std::string script = std::string(REL_SOURCE_DIR) + "/tools/wireshark/rcpd.lua";
   if (system("tshark -v >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
   int p[2];
   ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-  const std::string shown = dir_.file("tshark.out");
-  const int shown_fd = open(shown.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(shown_fd, 0);
   rel_proc tshark;
-  tshark.pid = spawn({"tshark", "-l", "-i", "-", "-X", "lua_script:" + script, "-T", "fields", "-e",
-                      "rcpd.direction", "-e", "rcpd.name"},
-                     dir_.path, p[0], shown_fd, dir_.file("tshark.err"), {"HOME=" + dir_.path});
-  tshark.out_path = dir_.file("tshark.err");
+  ASSERT_NO_FATAL_FAILURE(start_tshark(dir_, "-", p[0], tshark));
   rel_proc daemon;
   daemon.pid = spawn(daemon_argv(dir_, {"-p", "/dev/stdout"}), dir_.path, -1, p[1],
                      dir_.file("rcpd.err"), {});
   daemon.out_path = dir_.file("rcpd.err");
   close(p[0]);
   close(p[1]);
-  close(shown_fd);
-  ASSERT_GT(tshark.pid, 0);
   ASSERT_GT(daemon.pid, 0);
 
   rel_stack s;
   ASSERT_TRUE(s.open(tty(dir_)));
   uint32_t seq = 0;
   ASSERT_TRUE(echo(s, seq, 1));
-  // The frame as read from the stack's terminal and as written to it.
-  const std::string read_line = "3\t" + captured_tty(dir_) + "\n";
-  const std::string written_line = "4\t" + captured_tty(dir_) + "\n";
-  const uint64_t deadline = rel_now_ms() + REL_WAIT_MS;
-  while (rel_read_file(shown).find(read_line) == std::string::npos ||
-         rel_read_file(shown).find(written_line) == std::string::npos) {
-    ASSERT_LT(rel_now_ms(), deadline)
-        << "tshark showed: " << rel_read_file(shown) << "\ntshark said: " << tshark.output();
-    ASSERT_TRUE(tshark.running()) << tshark.output();
-    usleep(20000);
-  }
+  ASSERT_NO_FATAL_FAILURE(wait_until_tshark_shows_both(dir_, tshark, [] { return true; }));
   EXPECT_EQ(rel_read_file(dir_.file("tshark.err")).find("Lua"), std::string::npos)
       << tshark.output();
 
@@ -458,6 +474,15 @@ bool read_records(int fd, rel_stack &s, uint32_t &seq, size_t records, std::stri
   return true;
 }
 
+// Reads 8 records from reader, sending a frame each round: a stream from its
+// header, torn nowhere.
+void expect_a_whole_stream(int reader, rel_stack &s, uint32_t &seq, const char *no_header = "") {
+  std::string stream;
+  ASSERT_TRUE(read_records(reader, s, seq, 8, stream)) << scan_pcap(stream).records;
+  EXPECT_TRUE(scan_pcap(stream).header) << no_header;
+  EXPECT_FALSE(scan_pcap(stream).torn);
+}
+
 // A FIFO whose reader is there before the daemon starts is a capture from
 // its first byte. A reader that goes costs one line and the capture, not
 // the routing; the next reader gets a new stream from its header.
@@ -470,10 +495,7 @@ TEST_F(logfiles, fifo_capture_for_each_reader) {
   rel_stack s;
   ASSERT_TRUE(s.open(tty(dir_)));
   uint32_t seq = 0;
-  std::string stream;
-  ASSERT_TRUE(read_records(reader, s, seq, 8, stream)) << scan_pcap(stream).records;
-  EXPECT_TRUE(scan_pcap(stream).header);
-  EXPECT_FALSE(scan_pcap(stream).torn);
+  ASSERT_NO_FATAL_FAILURE(expect_a_whole_stream(reader, s, seq));
 
   close(reader);
   ASSERT_TRUE(echo(s, seq, 20)) << "routing stopped with the capture's reader";
@@ -482,10 +504,8 @@ TEST_F(logfiles, fifo_capture_for_each_reader) {
 
   reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
-  stream.clear();
-  ASSERT_TRUE(read_records(reader, s, seq, 8, stream)) << scan_pcap(stream).records;
-  EXPECT_TRUE(scan_pcap(stream).header) << "the second reader's stream has no header";
-  EXPECT_FALSE(scan_pcap(stream).torn);
+  ASSERT_NO_FATAL_FAILURE(
+      expect_a_whole_stream(reader, s, seq, "the second reader's stream has no header"));
   EXPECT_EQ(rel_count_of(rig_.daemon.output(), "rcpd: capture paused: "), 1u)
       << rig_.daemon.output();
   close(reader);
@@ -512,37 +532,16 @@ TEST_F(logfiles, fifo_capture_for_a_late_reader) {
   if (rel_now_ms() < late) usleep(useconds_t((late - rel_now_ms()) * 1000));
 
   if (system("tshark -v >/dev/null 2>&1") == 0) {
-    const std::string script = std::string(REL_SOURCE_DIR) + "/tools/wireshark/rcpd.lua";
-    const std::string shown = dir_.file("tshark.out");
-    const int shown_fd = open(shown.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(shown_fd, 0);
     rel_proc tshark;
-    tshark.pid = spawn({"tshark", "-l", "-i", fifo, "-X", "lua_script:" + script, "-T", "fields",
-                        "-e", "rcpd.direction", "-e", "rcpd.name"},
-                       dir_.path, -1, shown_fd, dir_.file("tshark.err"), {"HOME=" + dir_.path});
-    tshark.out_path = dir_.file("tshark.err");
-    close(shown_fd);
-    ASSERT_GT(tshark.pid, 0);
-    const std::string read_line = "3\t" + captured_tty(dir_) + "\n";
-    const std::string written_line = "4\t" + captured_tty(dir_) + "\n";
-    const uint64_t deadline = rel_now_ms() + REL_WAIT_MS;
-    while (rel_read_file(shown).find(read_line) == std::string::npos ||
-           rel_read_file(shown).find(written_line) == std::string::npos) {
-      ASSERT_LT(rel_now_ms(), deadline)
-          << "tshark showed: " << rel_read_file(shown) << "\ntshark said: " << tshark.output();
-      ASSERT_TRUE(tshark.running()) << tshark.output();
-      ASSERT_TRUE(echo(s, seq, 1));
-      usleep(20000);
-    }
+    ASSERT_NO_FATAL_FAILURE(start_tshark(dir_, fifo, -1, tshark));
+    ASSERT_NO_FATAL_FAILURE(
+        wait_until_tshark_shows_both(dir_, tshark, [&] { return echo(s, seq, 1); }));
     kill(-tshark.pid, SIGKILL);
     tshark.wait_exit();
   } else {
     const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
-    std::string stream;
-    ASSERT_TRUE(read_records(reader, s, seq, 8, stream)) << scan_pcap(stream).records;
-    EXPECT_TRUE(scan_pcap(stream).header);
-    EXPECT_FALSE(scan_pcap(stream).torn);
+    ASSERT_NO_FATAL_FAILURE(expect_a_whole_stream(reader, s, seq));
     close(reader);
   }
   ASSERT_TRUE(echo(s, seq, 5));
