@@ -281,6 +281,9 @@ def main():
     args = ap.parse_args()
     if args.against and args.doc:
         sys.exit("paced_bench: --against compares two builds; it writes no document")
+    # Made before the turns, so that a run of many minutes is never lost
+    # for want of its report's directory.
+    os.makedirs(args.out, exist_ok=True)
     if args.render:
         with open(args.render) as f:
             results = json.load(f)
