@@ -88,7 +88,6 @@ int32_t rcpd_app_combined_device_init(const char *path, rcpd_radio_opening how) 
     return r;
   }
   radio->radio_state = rcpd_radio_ready_at_open() ? RADIO_READY : RADIO_SPI_WAIT;
-  g_app.radio_opening = rcpd_radio_open_pending();
   s_power_down_pending = false;
   rcpd_keepalive_link_opened();
   rcpd_broadcast_link_opened();
@@ -102,7 +101,6 @@ void rcpd_app_combined_device_deinit(void) {
   console_line(3, ">rcpd_app_combined_device_deinit");
   rcpd_radio_close();
   radio->radio_state = RADIO_CLOSED;
-  g_app.radio_opening = 0;
   s_power_down_pending = false;
   HTRACE_MSG(HTRACE_APP, 1, "<rcpd_app_combined_device_deinit");
 }
@@ -263,33 +261,24 @@ void rcpd_app_combined_device_event(uint16_t event) {
   HTRACE_MSG(HTRACE_APP, 1, "<rcpd_app_combined_device_event");
 }
 
-// A link that opened in the background is open and ready only now, so
-// its opening is told now: for the first stack, or, for a lost link's
-// try, as the link back.
-static void opened_in_background(void) {
-  g_app.radio_opening = 0;
-  if (rcpd_reconnect_try_ended(true)) return;
-  g_app.radio.radio_state = RADIO_READY;
-  HTRACE_MSG(HTRACE_APP, 1, "radio is ready to communicate");
-  rcpd_event_radio_open(g_rcpd_config.input_device, rcpd_radio_name(), true);
-}
-
 void rcpd_app_combined_device_ready(void) {
   rcpd_combined_device *radio = &g_app.radio;
-  if (g_app.radio_opening) {
-    opened_in_background();
-    return;
-  }
   if (radio->radio_state != RADIO_SPI_WAIT) return;
   radio->radio_state = RADIO_READY;
   HTRACE_MSG(HTRACE_APP, 1, "radio is ready to communicate");
   rcpd_event_radio_ready(radio->dev.path);
 }
 
-int32_t rcpd_app_combined_device_not_opened(void) {
-  g_app.radio_opening = 0;
-  if (rcpd_reconnect_try_ended(false)) return 0;
-  return rcpd_app_radio_not_opened(-1);
+// A link that opened in the background is open and ready only now, so
+// its opening is told now: for the first stack, or, for a lost link's
+// try, as the link back.
+int32_t rcpd_app_combined_device_opening_ended(bool opened) {
+  if (rcpd_reconnect_try_ended(opened)) return 0;
+  if (!opened) return rcpd_app_radio_not_opened(-1);
+  g_app.radio.radio_state = RADIO_READY;
+  HTRACE_MSG(HTRACE_APP, 1, "radio is ready to communicate");
+  rcpd_event_radio_open(g_rcpd_config.input_device, rcpd_radio_name(), true);
+  return 0;
 }
 
 void rcpd_app_combined_device_after_demux(void) {

@@ -72,10 +72,6 @@ struct rcpd_app_state {
   // No stack is connected, but the link stays open until the frames the
   // last ones wrote have left (or RCPD_RADIO_DRAIN_US have passed).
   uint8_t radio_closing;
-  // The link's opening goes on in the background (rcpd_radio_open_pending)
-  // and is told once it completes; the link is served meanwhile, with or
-  // without stacks. Written by rcpd_combined.cpp only.
-  uint8_t radio_opening;
   timespec radio_closing_since;
   osif_daemon_pipe handshake;  // start-up report to the starting process (-D)
 };
@@ -93,7 +89,7 @@ inline bool rcpd_radio_link_open(void) {
 // what the last ones wrote, or to complete its opening, and it is not
 // held in reset.
 inline bool rcpd_radio_served(void) {
-  return (g_app.connected_count > 0 || g_app.radio_closing || g_app.radio_opening) &&
+  return (g_app.connected_count > 0 || g_app.radio_closing || rcpd_radio_open_pending()) &&
          rcpd_radio_link_open() && !g_app.reset_held;
 }
 
@@ -167,11 +163,11 @@ void rcpd_app_combined_device_deinit(void);
 int32_t rcpd_hdlc_stream_demux_intercept(rcpd_iface *iface, uint32_t size);
 void rcpd_app_combined_device_event(uint16_t event);
 // Radio hook: a link that was not ready at its opening served the radio's
-// first request (SPI), or completed its opening in the background (TCP).
+// first request (SPI).
 void rcpd_app_combined_device_ready(void);
-// Radio hook: a link whose opening went on in the background did not
-// open. 0, or the code that ends the main loop.
-int32_t rcpd_app_combined_device_not_opened(void);
+// Radio hook: a link whose opening went on in the background (TCP) has
+// opened, or did not. 0, or the code that ends the main loop.
+int32_t rcpd_app_combined_device_opening_ended(bool opened);
 // Acts on a power-down report once the demultiplexer has routed it.
 void rcpd_app_combined_device_after_demux(void);
 // Starts a reset pulse: the line goes low now and high again once

@@ -398,7 +398,7 @@ int32_t rcpd_app_nli_connection_handle(rcpd_nli_device *d) {
     // is.
     if (r == 0 && !rcpd_radio_link_lost()) {
       rcpd_app_queue_radio_config();
-      if (!g_app.radio_opening) {
+      if (!rcpd_radio_open_pending()) {
         rcpd_event_radio_open(g_rcpd_config.input_device, rcpd_radio_name(),
                               rcpd_radio_ready_at_open());
       }

@@ -33,7 +33,7 @@ static const rcpd_radio_hooks k_radio_hooks = {
     .routed = rcpd_app_combined_device_after_demux,
     .stacks_write = rcpd_app_nli_write_queued,
     .ready = rcpd_app_combined_device_ready,
-    .not_opened = rcpd_app_combined_device_not_opened,
+    .opening_ended = rcpd_app_combined_device_opening_ended,
     .lost = radio_lost,
 };
 

@@ -27,7 +27,6 @@ struct rcpd_reconnect_state {
   timespec tried;        // the last try, or the loss
   uint8_t refusal_told;  // a try refused in this loss was said
   uint8_t drop_told;     // a stack's frame dropped in this loss was said
-  uint8_t trying;        // a try's opening goes on in the background
 };
 
 static rcpd_reconnect_state s_lost;
@@ -74,7 +73,6 @@ static void take_loss(void) {
   s_lost.tried = s_lost.since;
   s_lost.refusal_told = 0;
   s_lost.drop_told = 0;
-  s_lost.trying = 0;
 }
 
 int32_t rcpd_reconnect_after_step(int32_t r) {
@@ -94,7 +92,8 @@ bool rcpd_reconnect_open_failed(void) {
 }
 
 uint32_t rcpd_reconnect_due_us(void) {
-  if (!rcpd_radio_link_lost() || s_lost.trying) return 0xFFFFFFFF;
+  // A try whose opening goes on is not tried again meanwhile.
+  if (!rcpd_radio_link_lost() || rcpd_radio_open_pending()) return 0xFFFFFFFF;
   const uint64_t elapsed = elapsed_since_us(&s_lost.tried);
   return elapsed >= RCPD_RECONNECT_US ? 0 : uint32_t(RCPD_RECONNECT_US - elapsed);
 }
@@ -147,19 +146,18 @@ void rcpd_reconnect_step(void) {
   osif_now(&s_lost.tried);
   HTRACE_MSG(HTRACE_APP, 1, "radio link lost: trying %s again", path);
   if (!open_again(path)) return;
-  if (!g_app.radio_opening) {
+  if (!rcpd_radio_open_pending()) {
     link_back(path);
     return;
   }
   // Not back before its connect is made: the stacks' frames are still
   // dropped, and no keep-alive runs.
   g_app.radio.radio_state = RADIO_LOST;
-  s_lost.trying = 1;
 }
 
+// Only a try opens the link while it is lost.
 bool rcpd_reconnect_try_ended(bool opened) {
-  if (!s_lost.trying) return false;
-  s_lost.trying = 0;
+  if (!rcpd_radio_link_lost()) return false;
   const char *path = g_rcpd_config.input_device;
   if (opened) {
     g_app.radio.radio_state = RADIO_READY;

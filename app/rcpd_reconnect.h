@@ -23,8 +23,9 @@
 //     kept, as at the start.
 //
 // State: noted is 0 unless the lost hook reported a loss that the main
-// loop has not yet taken; since and tried are set while the link is lost;
-// trying is 0 unless the link is lost and a try's opening goes on.
+// loop has not yet taken; since and tried are set while the link is lost.
+// A try whose opening goes on leaves the link lost with its descriptor
+// open.
 #pragma once
 
 #include <cstdint>

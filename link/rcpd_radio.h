@@ -36,18 +36,16 @@ struct rcpd_radio_hooks {
   // Writes what the routing queued in the stacks' transmit rings. 0, or
   // the code that ends the main loop.
   int32_t (*stacks_write)(void);
-  // A link that was not ready at its opening can take frames now. A link
-  // whose opening went on in the background (rcpd_radio_open_pending)
-  // calls it as its step's last act, once it has opened: the owner may
-  // close the link in it.
+  // A link that was not ready at its opening (SPI) can take frames now.
   void (*ready)(void);
-  // A link whose opening went on in the background did not open after
-  // all (no address of a network radio took the connect in its bounds):
-  // its reason is noted for the failure line, and
-  // rcpd_radio_open_gone_errno tells it as after a failed rcpd_radio_open.
-  // The step's last act: the owner may close the link in it. Returns what
-  // the step returns: 0, or the code that ends the main loop.
-  int32_t (*not_opened)(void);
+  // A link whose opening went on in the background (rcpd_radio_open_pending)
+  // has ended it: opened, and ready, or not opened after all (no address
+  // of a network radio took the connect in its bounds: its reason is noted
+  // for the failure line, and rcpd_radio_open_gone_errno tells it as after
+  // a failed rcpd_radio_open). The step's last act: the owner may close
+  // the link in it. Returns what the step returns: 0, or the code that
+  // ends the main loop.
+  int32_t (*opening_ended)(bool opened);
   // The radio's own I/O failed with code (-5, or -(256 + errno)); the
   // step returns a code that ends the main loop, unless the application
   // takes the link as lost (rcpd_radio_failure_is_loss) and opens it again.

@@ -136,22 +136,19 @@ static bool net_timed_work(void) {
   return s_net.connecting;
 }
 
-// The connect moved on: ready, or not opened, is the step's last act.
+// The connect moved on: its end is told as the step's last act.
 static int32_t connect_step(bool reported) {
-  switch (osif_net_connect_step(&s_net.connect, g_radio.radio->dev.fd, reported)) {
-    case osif_net_progress::pending:
-      return 0;
-    case osif_net_progress::connected:
-      s_net.connecting = false;
-      HTRACE_MSG(HTRACE_APP, 1, "connected to %s", g_radio.radio->dev.path);
-      g_radio.hooks->ready();
-      return 0;
-    case osif_net_progress::failed:
-      break;
-  }
+  const osif_net_progress p =
+      osif_net_connect_step(&s_net.connect, g_radio.radio->dev.fd, reported);
+  if (p == osif_net_progress::pending) return 0;
   s_net.connecting = false;
-  s_net.open_errno = s_net.connect.err;
-  return g_radio.hooks->not_opened();
+  const bool connected = p == osif_net_progress::connected;
+  if (connected) {
+    HTRACE_MSG(HTRACE_APP, 1, "connected to %s", g_radio.radio->dev.path);
+  } else {
+    s_net.open_errno = s_net.connect.err;
+  }
+  return g_radio.hooks->opening_ended(connected);
 }
 
 static int32_t net_step(const pollfd *table) {
