@@ -57,7 +57,7 @@ static int32_t net_open(const char *path, rcpd_radio_opening how) {
     return open_failed(EINVAL);
   }
   if (how == rcpd_radio_opening::wait) {
-    const int32_t fd = osif_net_connect(&url, path);
+    const int32_t fd = osif_net_connect(&url, path, &s_net.connect);
     HTRACE_MSG(HTRACE_APP, 1, "osif_net_connect ret %d", fd);
     return fd < 0 ? open_failed(osif_fail_errno(fd)) : fd;
   }

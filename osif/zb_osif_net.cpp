@@ -373,10 +373,8 @@ uint32_t osif_net_connect_due_us(const osif_net_connecting *c) {
   return spent_us >= limit_us ? 0 : uint32_t(limit_us - spent_us);
 }
 
-int32_t osif_net_connect(const osif_net_url *url, const char *subject) {
+int32_t osif_net_connect(const osif_net_url *url, const char *subject, osif_net_connecting *c) {
   HTRACE_MSG(HTRACE_COMMON, 1, ">osif_net_connect host %s port %u", url->host, unsigned(url->port));
-  static osif_net_connecting s_connecting;
-  osif_net_connecting *c = &s_connecting;
   int32_t fd = -1;
   int32_t r = osif_net_lookup(url, subject, c);
   osif_net_progress p = r == 0 ? osif_net_connect_start(c, &fd) : osif_net_progress::failed;

@@ -133,11 +133,11 @@ osif_net_progress osif_net_connect_step(osif_net_connecting *c, int32_t fd, bool
 uint32_t osif_net_connect_due_us(const osif_net_connecting *c);
 
 // Connects to url and waits for it within the bounds, without blocking
-// signals: osif_net_lookup, then the steps until the connect is made or
-// has failed. Returns the descriptor, which the caller owns, or
+// signals: osif_net_lookup into c, then the steps until the connect is
+// made or has failed. Returns the descriptor, which the caller owns, or
 // -(256 + errno) with the failure line noted under subject: as the steps
 // fail, and EINTR when a stop signal (ZB_OSIF_IS_EXIT) ended the wait.
-int32_t osif_net_connect(const osif_net_url *url, const char *subject);
+int32_t osif_net_connect(const osif_net_url *url, const char *subject, osif_net_connecting *c);
 
 // A failed read or write on the connection with this errno means it has
 // gone: reset, timed out (keep-alive), or its path lost.

@@ -141,6 +141,7 @@ struct loopback_server {
   int fd = -1;
   osif_net_url url{};
   std::string text;
+  osif_net_connecting connecting{};  // a client's connect to it
 };
 
 int option(int fd, int level, int name) {
@@ -152,7 +153,7 @@ int option(int fd, int level, int name) {
 TEST(NetConnect, GivesANonBlockingConnectionWithNoDelayAndKeepAlive) {
   loopback_server server(true);
   ASSERT_NE(server.url.port, 0);
-  const int32_t fd = osif_net_connect(&server.url, server.text.c_str());
+  const int32_t fd = osif_net_connect(&server.url, server.text.c_str(), &server.connecting);
   ASSERT_GE(fd, 0);
   EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
   EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
@@ -169,7 +170,8 @@ TEST(NetConnect, RefusedIsTheOpeningsFailure) {
   loopback_server server(false);
   ASSERT_NE(server.url.port, 0);
   osif_fail_clear();
-  EXPECT_EQ(osif_net_connect(&server.url, server.text.c_str()), -(256 + ECONNREFUSED));
+  EXPECT_EQ(osif_net_connect(&server.url, server.text.c_str(), &server.connecting),
+            -(256 + ECONNREFUSED));
   EXPECT_EQ(std::string(osif_fail_line()),
             "rcpd: cannot open the radio device: " + server.text + ": Connection refused");
 }
@@ -185,7 +187,8 @@ TEST(NetConnect, HostThatDoesNotAnswerTimesOut) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(server.url.port);
   ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  EXPECT_EQ(osif_net_connect(&server.url, server.text.c_str()), -(256 + ETIMEDOUT));
+  EXPECT_EQ(osif_net_connect(&server.url, server.text.c_str(), &server.connecting),
+            -(256 + ETIMEDOUT));
   close(filler);
 }
 
