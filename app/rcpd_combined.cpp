@@ -298,12 +298,6 @@ static uint64_t pulse_len_us(void) {
   return uint64_t(g_rcpd_config.softreset_threshold / 2) * 1000;
 }
 
-static uint64_t pulse_elapsed_us(void) {
-  timespec now;
-  osif_now(&now);
-  return osif_elapsed_us(&g_app.reset_held_since, &now);
-}
-
 int32_t rcpd_app_hold_radio(void) {
   int32_t r = 0;
   HTRACE_MSG(HTRACE_APP, 1, ">rcpd_app_hold_radio");
@@ -348,7 +342,7 @@ int32_t rcpd_app_reset_radio(void) {
 
 uint32_t rcpd_app_reset_due_us(void) {
   if (!g_app.reset_held) return OSIF_IO_NO_TIMEOUT;
-  const uint64_t elapsed = pulse_elapsed_us();
+  const uint64_t elapsed = osif_elapsed_since_us(&g_app.reset_held_since);
   return elapsed >= pulse_len_us() ? 0 : uint32_t(pulse_len_us() - elapsed);
 }
 

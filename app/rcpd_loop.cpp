@@ -182,18 +182,12 @@ static void deinitialization(int32_t code) {
 
 // ---- Wait time ----
 
-static uint64_t elapsed_since_us(const timespec *t) {
-  timespec now;
-  osif_now(&now);
-  return osif_elapsed_us(t, &now);
-}
-
 // Lowers *timeout to the rest of the keep-alive period. Returns true when
 // the computation stops here.
 static bool keepalive_timeout(uint32_t *timeout) {
   const timespec *sent = &g_app.keepalive.sent;
   const uint64_t elapsed =
-      osif_time_is_unset(sent) ? RCPD_KEEPALIVE_PERIOD_US : elapsed_since_us(sent);
+      osif_time_is_unset(sent) ? RCPD_KEEPALIVE_PERIOD_US : osif_elapsed_since_us(sent);
   if (elapsed >= RCPD_KEEPALIVE_PERIOD_US) {
     *timeout = 0;
     HTRACE_MSG(HTRACE_APP, 3, "KEEPALIVE IS READY, IO timeout: %u(us)", *timeout);
@@ -296,7 +290,7 @@ static uint32_t nli_actions(rcpd_nli_device *d) {
     // have left for the radio there is room again and the stack is read at
     // once, or a stack streaming to a radio that drains would wait 200 ms.
     if (rcpd_rb_free(d->iface.io.rx_rb) == 0 && !osif_time_is_unset(&d->last_io) &&
-        elapsed_since_us(&d->last_io) < RCPD_RX_BLOCKED_PAUSE_US) {
+        osif_elapsed_since_us(&d->last_io) < RCPD_RX_BLOCKED_PAUSE_US) {
       actions &= ~OSIF_IO_READ;
       HTRACE_MSG(HTRACE_APP, 3, "Do not do RX for NLI: num: %d, actions: 0x%x", d->iface.nli,
                  actions);

@@ -31,12 +31,6 @@ struct rcpd_reconnect_state {
 
 static rcpd_reconnect_state s_lost;
 
-static uint64_t elapsed_since_us(const timespec *t) {
-  timespec now;
-  osif_now(&now);
-  return osif_elapsed_us(t, &now);
-}
-
 bool rcpd_reconnect_note(int32_t code) {
   if (!g_rcpd_config.reconnect || !rcpd_radio_failure_is_loss(code)) return false;
   HTRACE_MSG(HTRACE_APP, 1, "radio link lost with %d, taken after the step", code);
@@ -94,7 +88,7 @@ bool rcpd_reconnect_open_failed(void) {
 uint32_t rcpd_reconnect_due_us(void) {
   // A try whose opening goes on is not tried again meanwhile.
   if (!rcpd_radio_link_lost() || rcpd_radio_open_pending()) return 0xFFFFFFFF;
-  const uint64_t elapsed = elapsed_since_us(&s_lost.tried);
+  const uint64_t elapsed = osif_elapsed_since_us(&s_lost.tried);
   return elapsed >= RCPD_RECONNECT_US ? 0 : uint32_t(RCPD_RECONNECT_US - elapsed);
 }
 
@@ -127,7 +121,7 @@ static bool open_again(const char *path) {
 // The stacks stay connected: the radio that came back is configured as
 // for the first of them.
 static void link_back(const char *path) {
-  const uint64_t seconds = elapsed_since_us(&s_lost.since) / 1000000;
+  const uint64_t seconds = osif_elapsed_since_us(&s_lost.since) / 1000000;
   rcpd_event_radio_back(path, rcpd_radio_name(), rcpd_radio_ready_at_open(), seconds);
   if (g_app.connected_count == 0) {
     rcpd_app_combined_device_deinit();

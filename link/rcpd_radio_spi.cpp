@@ -71,12 +71,6 @@ static void spi_wait_entry(pollfd *table, uint32_t n) {
   osif_io_entry_set(table, int32_t(n), g_spi.int_gpio.fd, OSIF_IO_READ);
 }
 
-static uint64_t elapsed_since_us(const timespec *t) {
-  timespec now;
-  osif_now(&now);
-  return osif_elapsed_us(t, &now);
-}
-
 static uint32_t cap32(int64_t v) {
   return v > int64_t(0xFFFFFFFF) ? 0xFFFFFFFFu : uint32_t(v);
 }
@@ -87,7 +81,7 @@ static rcpd_radio_wait spi_due(uint32_t *us) {
   const rcpd_iface *io = rcpd_radio_iface();
   if (s_svc.busy_timeout_us != 0 && !osif_time_is_unset(&s_svc.busy_start)) {
     const int64_t rest =
-        int64_t(s_svc.busy_timeout_us) - int64_t(elapsed_since_us(&s_svc.busy_start));
+        int64_t(s_svc.busy_timeout_us) - int64_t(osif_elapsed_since_us(&s_svc.busy_start));
     if (rest > 0) {
       *us = cap32(rest);
       HTRACE_MSG(HTRACE_APP, 3, "SPI IS BUSY, IO timeout: %u(us)", *us);

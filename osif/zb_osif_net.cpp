@@ -145,12 +145,6 @@ int set_options(int fd) {
   return 0;
 }
 
-uint64_t elapsed_us(const timespec *since) {
-  timespec now;
-  osif_now(&now);
-  return osif_elapsed_us(since, &now);
-}
-
 // The errno of a failed osif_io_wait.
 int wait_errno(int32_t r) {
   if (r == -23) return EMFILE;  // a descriptor select cannot hold
@@ -205,7 +199,7 @@ void trace_address(const osif_net_connecting *c, int32_t fd) {
 // once; failed when none is left or the time is spent.
 osif_net_progress begin_from_current(osif_net_connecting *c, int32_t *fd) {
   for (;;) {
-    const uint64_t spent_ms = elapsed_us(&c->started) / 1000;
+    const uint64_t spent_ms = osif_elapsed_since_us(&c->started) / 1000;
     if (spent_ms >= OSIF_NET_CONNECT_MS) {
       c->err = ETIMEDOUT;
       break;
@@ -369,7 +363,7 @@ osif_net_progress osif_net_connect_step(osif_net_connecting *c, int32_t fd, bool
 
 uint32_t osif_net_connect_due_us(const osif_net_connecting *c) {
   const uint64_t limit_us = uint64_t(c->current_limit_ms) * 1000;
-  const uint64_t spent_us = elapsed_us(&c->current_since);
+  const uint64_t spent_us = osif_elapsed_since_us(&c->current_since);
   return spent_us >= limit_us ? 0 : uint32_t(limit_us - spent_us);
 }
 

@@ -13,6 +13,12 @@ uint64_t osif_elapsed_us(const timespec *earlier, const timespec *later) {
   return (l - e) / 1000u;
 }
 
+uint64_t osif_elapsed_since_us(const timespec *earlier) {
+  timespec now;
+  osif_now(&now);
+  return osif_elapsed_us(earlier, &now);
+}
+
 void osif_sleep_us(uint32_t us) {
   usleep(us);
 }

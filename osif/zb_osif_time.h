@@ -12,6 +12,8 @@ void osif_now(timespec *reading);
 // Microseconds from earlier to later, in unsigned 64-bit arithmetic;
 // meaningful only when later is not before earlier.
 uint64_t osif_elapsed_us(const timespec *earlier, const timespec *later);
+// Microseconds from earlier to a reading taken now.
+uint64_t osif_elapsed_since_us(const timespec *earlier);
 inline bool osif_time_is_unset(const timespec *t) {
   return t->tv_sec == 0 && t->tv_nsec == 0;
 }
