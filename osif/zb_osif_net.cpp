@@ -138,8 +138,9 @@ constexpr std::array<socket_option, 6> OPTIONS = {{
 int set_options(int fd) {
   for (const socket_option &o : OPTIONS) {
     if (setsockopt(fd, o.level, o.name, &o.value, sizeof o.value) != 0) {
-      HTRACE_ERR("setsockopt %d/%d failed, errno: %d", o.level, o.name, errno);
-      return errno;
+      const int err = errno;  // the trace may change errno
+      HTRACE_ERR("setsockopt %d/%d failed, errno: %d", o.level, o.name, err);
+      return err;
     }
   }
   return 0;
