@@ -105,6 +105,18 @@ static int32_t open_nli_devices(void) {
   return 0;
 }
 
+// A start that failed with code while it waited (for a lock, for a
+// network radio's connect): SIGTERM meanwhile stops it, which is no
+// failure. The starting process is told; returns the code to end with.
+static int32_t waited_start_failed(int32_t code) {
+  if (ZB_OSIF_IS_EXIT()) {
+    code = -3;
+    osif_exit_report();
+  }
+  osif_daemon_report(&g_app.handshake, code);
+  return code;
+}
+
 // Returns 0 to enter the loop, or the code the application ends with;
 // *opened tells whether deinitialization must run.
 static int32_t initialization(int argc, char **argv, bool *opened) {
@@ -131,25 +143,13 @@ static int32_t initialization(int argc, char **argv, bool *opened) {
   HTRACE_MSG(HTRACE_APP, 1, ">initialization...");
   open_reset_line();
   if (rcpd_app_radio_lock_take(g_rcpd_config.input_device) != 0 || open_nli_devices() != 0) {
-    // SIGTERM while a lock was waited for stops the start; it is no failure.
-    const int32_t code = ZB_OSIF_IS_EXIT() ? -3 : -1;
-    if (code == -3) osif_exit_report();
-    osif_daemon_report(&g_app.handshake, code);
-    return code;
+    return waited_start_failed(-1);
   }
   // The probe must know whether the radio is there: a network radio's
   // connect is waited for, within its bounds.
-  int32_t r = rcpd_app_combined_device_init(g_rcpd_config.input_device, rcpd_radio_opening::wait);
-  if (r != 0) {
-    // SIGTERM during a network radio's connect stops the start; it is no
-    // failure.
-    if (ZB_OSIF_IS_EXIT()) {
-      r = -3;
-      osif_exit_report();
-    }
-    osif_daemon_report(&g_app.handshake, r);
-    return r;
-  }
+  const int32_t r =
+      rcpd_app_combined_device_init(g_rcpd_config.input_device, rcpd_radio_opening::wait);
+  if (r != 0) return waited_start_failed(r);
   rcpd_app_combined_device_deinit();
   // Written once the locks are held, so a daemon refused for another's
   // radio or paths never touches that one's pid file.
