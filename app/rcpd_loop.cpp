@@ -210,6 +210,13 @@ static bool any_connected_rx_blocked(void) {
   return false;
 }
 
+// Lowers *timeout to due, traced as what (when named) if it does.
+static void lower_to(uint32_t *timeout, uint32_t due, const char *what) {
+  if (due >= *timeout) return;
+  *timeout = due;
+  if (what != nullptr) HTRACE_MSG(HTRACE_APP, 3, "%s, IO timeout: %u(us)", what, due);
+}
+
 uint32_t calc_ipc_timeout(void) {
   HTRACE_MSG(HTRACE_APP, 4, ">calc_ipc_timeout %d", -1);
   uint32_t timeout = OSIF_IO_NO_TIMEOUT;
@@ -246,37 +253,17 @@ uint32_t calc_ipc_timeout(void) {
     timeout = retry;
     HTRACE_MSG(HTRACE_APP, 3, "RADIO RX HELD, IO timeout: %u(us)", timeout);
   }
-  if (const uint32_t pulse = rcpd_app_reset_due_us(); pulse < timeout) {
-    timeout = pulse;
-    HTRACE_MSG(HTRACE_APP, 3, "RESET PULSE, IO timeout: %u(us)", timeout);
-  }
-  if (link == rcpd_radio_wait::due_by && link_us < timeout) {
-    timeout = link_us;
-    HTRACE_MSG(HTRACE_APP, 3, "RADIO LINK DEADLINE, IO timeout: %u(us)", timeout);
-  }
-  if (const uint32_t reopen = rcpd_reconnect_due_us(); reopen < timeout) {
-    timeout = reopen;
-    HTRACE_MSG(HTRACE_APP, 3, "RADIO LINK LOST, IO timeout: %u(us)", timeout);
-  }
+  lower_to(&timeout, rcpd_app_reset_due_us(), "RESET PULSE");
+  if (link == rcpd_radio_wait::due_by) lower_to(&timeout, link_us, "RADIO LINK DEADLINE");
+  lower_to(&timeout, rcpd_reconnect_due_us(), "RADIO LINK LOST");
   // A RESET held for another stack's notice goes at the end of its wait.
-  if (const uint32_t held = rcpd_broadcast_hold_due_us(); held < timeout) {
-    timeout = held;
-    HTRACE_MSG(HTRACE_APP, 3, "RESET HELD, IO timeout: %u(us)", timeout);
-  }
-  const uint32_t silence = rcpd_silence_due_us();
-  if (silence < timeout) {
-    timeout = silence;
-    HTRACE_MSG(HTRACE_APP, 3, "RADIO SILENT, IO timeout: %u(us)", timeout);
-  }
-  const uint32_t notify = rcpd_notify_due_us();
-  if (notify < timeout) {
-    timeout = notify;
-    HTRACE_MSG(HTRACE_APP, 3, "NOTIFY, IO timeout: %u(us)", timeout);
-  }
-  if (const uint32_t due = rcpd_pcap_due_us(); due < timeout) timeout = due;
+  lower_to(&timeout, rcpd_broadcast_hold_due_us(), "RESET HELD");
+  lower_to(&timeout, rcpd_silence_due_us(), "RADIO SILENT");
+  lower_to(&timeout, rcpd_notify_due_us(), "NOTIFY");
+  lower_to(&timeout, rcpd_pcap_due_us(), nullptr);
   if (rcpd_stats_pending()) timeout = 0;
   // Trace lines waiting in their buffer go out within a second.
-  if (const uint32_t due = htrace_flush_due_us(); due < timeout) timeout = due;
+  lower_to(&timeout, htrace_flush_due_us(), nullptr);
   HTRACE_MSG(HTRACE_APP, 4, "<calc_ipc_timeout %d", int(timeout));
   return timeout;
 }
