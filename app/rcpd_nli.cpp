@@ -1,7 +1,6 @@
 // NLI devices: one pseudo-terminal per binding, the stack's connection to
 // it, its I/O, and what the first connection and the last disconnection
 // mean for the radio.
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -29,8 +28,6 @@ static constexpr char HTRACE_MODULE[] = "rcpd_app";
 
 static constexpr uint32_t PTY_BAUD_RATE = 115200;
 static constexpr uint32_t SLOW_CLOCK_ABOVE_HZ = 3800000;
-// A radio that has gone: -(256 + EIO), as when its link reads end of file.
-static constexpr int32_t RCPD_RADIO_GONE = -(256 + EIO);
 
 // Configuration frames queued at the first connection: header 0x80 (NLI 0,
 // TID 0), PROP_VAL_SET, the packed property, the value.
@@ -452,9 +449,7 @@ void rcpd_app_radio_closing_end(void) {
 void rcpd_app_radio_closing_step(void) {
   if (!g_app.radio_closing) return;
   if (radio_frames_queued()) {
-    timespec now;
-    osif_now(&now);
-    if (osif_elapsed_us(&g_app.radio_closing_since, &now) < RCPD_RADIO_DRAIN_US) return;
+    if (osif_elapsed_since_us(&g_app.radio_closing_since) < RCPD_RADIO_DRAIN_US) return;
     HTRACE_WARN("radio took not all frames of the stacks that left in %u ms, dropped",
                 RCPD_RADIO_DRAIN_US / 1000);
   }

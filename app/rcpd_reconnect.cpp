@@ -1,8 +1,6 @@
 // A lost radio link, and its openings until the radio is back.
 #include "app/rcpd_reconnect.h"
 
-#include <cerrno>
-
 #include "app/rcpd_broadcast.h"
 #include "app/rcpd_devices.h"
 #include "app/rcpd_events.h"
@@ -16,9 +14,8 @@
 static constexpr char HTRACE_MODULE[] = "rcpd_app";
 
 // What a lost link's step returns when its device has gone, on every link:
-// the code of a lost UART, or the ring layer's for a device gone (the link
+// RCPD_RADIO_GONE, or the ring layer's code for a device gone (the link
 // may tell the lost hook a reason of its own, a connection reset say).
-static constexpr int32_t RCPD_RADIO_GONE = -(256 + EIO);
 static constexpr int32_t RCPD_DEVICE_GONE = -5;
 
 struct rcpd_reconnect_state {

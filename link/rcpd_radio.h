@@ -18,6 +18,7 @@
 
 #include <poll.h>
 
+#include <cerrno>
 #include <cstdint>
 
 #include "app/rcpd_app.h"
@@ -25,6 +26,10 @@
 #include "framing/rcpd.h"
 
 enum class rcpd_radio_kind : uint8_t { uart, spi, net };
+
+// The code of a radio that has gone, on every link: that of a UART that
+// reads end of file; the run ends with its low 8 bits (251).
+inline constexpr int32_t RCPD_RADIO_GONE = -(256 + EIO);
 
 // What the link calls back in its owner. Every member is set.
 struct rcpd_radio_hooks {

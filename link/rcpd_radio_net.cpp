@@ -26,8 +26,6 @@
 
 static constexpr char HTRACE_MODULE[] = "rcpd_app";
 
-static constexpr int32_t RCPD_NET_GONE = -(256 + EIO);
-
 // Written by this file only, and set afresh at every opening.
 // Invariant: connecting is false unless the link's descriptor is open.
 struct net_link_state {
@@ -90,7 +88,7 @@ static int32_t lost_as_eio(int32_t n) {
   const int err = osif_fail_errno(n);
   if (n >= 0 || err == EIO || !osif_net_connection_lost(err)) return n;
   if (s_net.lost_errno == 0) s_net.lost_errno = err;
-  return RCPD_NET_GONE;
+  return RCPD_RADIO_GONE;
 }
 
 static int32_t net_readv(rcpd_iface *iface, const iovec *pieces, int count) {

@@ -24,8 +24,6 @@ static constexpr uint32_t BUSY_BACKOFF_BASE_US = 1000;
 static constexpr uint32_t BUSY_BACKOFF_SPREAD_US = 2000;
 static constexpr uint32_t REFUSED_SCALE_LIMIT = 1000;
 static constexpr uint32_t REFUSED_SCALE_MAX = 100;
-// A radio that has gone, however its link tells it: -(256 + EIO).
-static constexpr int32_t RCPD_RADIO_GONE = -(256 + EIO);
 
 // The interrupt's service and the back-off, all written in this file.
 // Invariant: busy_start is set while busy_timeout_us is not 0.
