@@ -629,9 +629,7 @@ void rcpd_capture_after_wait(rcpd_capture *cap, const pollfd *table) {
 
 uint32_t rcpd_capture_due_us(const rcpd_capture *cap) {
   if (!cap->waiting) return OSIF_IO_NO_TIMEOUT;
-  timespec now;
-  osif_now(&now);
-  const uint64_t elapsed = osif_elapsed_us(&cap->last_try, &now);
+  const uint64_t elapsed = osif_elapsed_since_us(&cap->last_try);
   return elapsed >= RCPD_PCAP_READER_RETRY_US ? 0 : uint32_t(RCPD_PCAP_READER_RETRY_US - elapsed);
 }
 
