@@ -210,6 +210,8 @@ static uint32_t rest_us(const timespec *from, const timespec *now) {
 }
 
 uint32_t rcpd_broadcast_hold_due_us(void) {
+  // Without a request no RESET is held: no clock reading in every pass.
+  if (s_request_count == 0) return NO_DEADLINE;
   timespec now;
   osif_now(&now);
   uint32_t due = NO_DEADLINE;

@@ -81,14 +81,16 @@ void fill_record_hdr(uint8_t *h, uint32_t incl_len, uint32_t orig_len) {
   put_le32(h + RCPD_PCAP_RH_ORIG_LEN, orig_len);
 }
 
-// The ":PORT" that ends a URL ("tcp://HOST:PORT"), or null.
+// The ":PORT" that ends a URL ("tcp://HOST:PORT"), or null; null too when
+// '~' and the port do not fit in a name field (leading zeros make a port of
+// any length).
 const char *url_port(const char *name, size_t len) {
   const char *scheme_end = strstr(name, "://");
   const char *colon = strrchr(name, ':');
   if (scheme_end == nullptr || colon == nullptr || colon <= scheme_end + 2) return nullptr;
   const size_t digits = len - size_t(colon + 1 - name);
   if (digits == 0 || strspn(colon + 1, "0123456789") != digits) return nullptr;
-  return colon;
+  return 2 + digits <= RCPD_PCAP_NAME_MAX_LEN ? colon : nullptr;
 }
 
 // A name that does not fit keeps its first characters; a network radio's
@@ -629,9 +631,7 @@ void rcpd_capture_after_wait(rcpd_capture *cap, const pollfd *table) {
 
 uint32_t rcpd_capture_due_us(const rcpd_capture *cap) {
   if (!cap->waiting) return OSIF_IO_NO_TIMEOUT;
-  timespec now;
-  osif_now(&now);
-  const uint64_t elapsed = osif_elapsed_us(&cap->last_try, &now);
+  const uint64_t elapsed = osif_elapsed_since_us(&cap->last_try);
   return elapsed >= RCPD_PCAP_READER_RETRY_US ? 0 : uint32_t(RCPD_PCAP_READER_RETRY_US - elapsed);
 }
 

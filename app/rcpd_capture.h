@@ -156,7 +156,9 @@ int32_t rcpd_capture_open(rcpd_capture *cap, const char *file_name);
 // Writes one complete record; nothing when the stream is null. name may be
 // null (SPI records); a name longer than RCPD_PCAP_NAME_MAX_LEN keeps its
 // first characters, and a URL ("tcp://HOST:PORT") its port as well, after
-// '~' for the part of the host left out. data may be null when len is 0. A record goes out
+// '~' for the part of the host left out (unless '~' and the port alone pass
+// the field: then it too keeps its first characters). data may be null
+// when len is 0. A record goes out
 // whole or not at all: on a regular file a failed or short write (full
 // disk, file-size limit) is cut back to the last whole record and reported
 // once on standard error and the trace; later records are dropped until

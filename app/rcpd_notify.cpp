@@ -246,9 +246,7 @@ bool rcpd_notify_pending(void) {
 
 uint32_t rcpd_notify_watchdog_due_us(void) {
   if (s_notify.fd == -1 || s_notify.period_us == 0) return RCPD_NOTIFY_NO_DEADLINE;
-  timespec now;
-  osif_now(&now);
-  const uint64_t elapsed = osif_elapsed_us(&s_notify.last_kick, &now);
+  const uint64_t elapsed = osif_elapsed_since_us(&s_notify.last_kick);
   if (elapsed >= s_notify.period_us) return 0;
   const uint64_t rest = s_notify.period_us - elapsed;
   return rest > DUE_MAX_US ? DUE_MAX_US : uint32_t(rest);
@@ -269,9 +267,7 @@ uint32_t rcpd_notify_status_due_us(void) {
   if (s_notify.fd == -1) return RCPD_NOTIFY_NO_DEADLINE;
   if (!s_notify.status_told) return 0;
   if (status_now() == s_notify.status) return RCPD_NOTIFY_NO_DEADLINE;
-  timespec now;
-  osif_now(&now);
-  const uint64_t elapsed = osif_elapsed_us(&s_notify.status_time, &now);
+  const uint64_t elapsed = osif_elapsed_since_us(&s_notify.status_time);
   return elapsed >= STATUS_PERIOD_US ? 0 : uint32_t(STATUS_PERIOD_US - elapsed);
 }
 

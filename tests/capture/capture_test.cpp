@@ -189,6 +189,10 @@ TEST_F(capture_test, long_url_names_keep_their_port) {
       {"tcp://[2001:db8:aaaa:bbbb:cccc::1]:6638", "tcp://[2001:db8:aaaa:bbbb~:6638"},
       {"/run/rcpd/stacks/zzzzzzzzzzzzzzzzzz:1234", "/run/rcpd/stacks/zzzzzzzzzzzzzz"},
       {"tcp://bridge-without-a-port-at-all", "tcp://bridge-without-a-port-at-"},
+      // A port of leading zeros: one that fills the field is kept whole,
+      // one longer than the field is cut as any other name.
+      {"tcp://bridge:00000000000000000000000006638", "~:00000000000000000000000006638"},
+      {"socket://127.0.0.1:0000000000000000000000000000006638", "socket://127.0.0.1:000000000000"},
   };
   rcpd_capture cap{};
   ASSERT_EQ(rcpd_capture_open(&cap, path_.c_str()), 0);
