@@ -3,7 +3,7 @@ docs/performance.md rendered from them between its own two marker
 comments, so that the rest of the file stays as it is."""
 
 import e2e_doc
-from e2e_doc import med, num, spread, table, yes
+from e2e_doc import med, num, spread, table, us, yes
 
 BEGIN = "<!-- paced:begin -->"
 END = "<!-- paced:end -->"
@@ -26,10 +26,6 @@ def cell_name(cell):
 
 def f2(v):
     return "%.2f" % v
-
-
-def us(v):
-    return "%.0f µs" % v if abs(v) >= 100 else "%.1f µs" % v
 
 
 def sus(v):
