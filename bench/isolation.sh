@@ -19,7 +19,9 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# isolation_load is a benchmark that runs on the reliability tests' harness.
+cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRCPD_BENCH=ON -DRCPD_TESTS=ON \
+  >/dev/null
 cmake --build "$build" -j6 --target rcpd radio_emu rcpd_devemu isolation_load >/dev/null ||
   { echo "isolation.sh: build failed (bench/ needs libbenchmark-dev and the test suite's GoogleTest, see tools/setup.sh)" >&2; exit 1; }
 

@@ -23,11 +23,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include "relay_sample.h"
 #include "tests/reliability/rel_harness.h"
 
 namespace {
@@ -64,20 +64,11 @@ bool parse(int argc, char **argv, options &o) {
   return o.seconds > 0 && o.slow_bytes > 0;
 }
 
-// CPU time of a process in ms, from /proc/<pid>/stat (utime + stime).
+// CPU time of a process in ms (utime + stime), 0 when it cannot be read.
 double cpu_ms(pid_t pid) {
-  const std::string stat = rel_read_file("/proc/" + std::to_string(pid) + "/stat");
-  const size_t paren = stat.rfind(')');
-  if (paren == std::string::npos) return 0;
-  // Fields after the name: state is field 3; utime and stime are 14 and 15.
-  const char *p = stat.c_str() + paren + 2;
-  unsigned long long utime = 0, stime = 0;
-  for (int field = 3; field < 14 && p != nullptr; ++field) {
-    p = strchr(p, ' ');
-    if (p != nullptr) p++;
-  }
-  if (p == nullptr || sscanf(p, "%llu %llu", &utime, &stime) != 2) return 0;
-  return 1000.0 * double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+  relay_sample s;
+  if (!sample_stat(pid, s)) return 0;
+  return 1000.0 * double(s.utime + s.stime) / double(sysconf(_SC_CLK_TCK));
 }
 
 double own_cpu_ms(void) {

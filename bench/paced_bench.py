@@ -101,10 +101,16 @@ def parse_perf(text):
     return out
 
 
+def perf_fifos(run_dir):
+    """The control FIFO that paced_load writes to perf and the one perf
+    answers on."""
+    return os.path.join(run_dir, "perf.ctl"), os.path.join(run_dir, "perf.ack")
+
+
 def start_perf(g, bench, pid, run_dir):
     """perf stat attached to the relay, counting only while paced_load
     enables it through the control FIFOs."""
-    ctl, ack = os.path.join(run_dir, "perf.ctl"), os.path.join(run_dir, "perf.ack")
+    ctl, ack = perf_fifos(run_dir)
     os.mkfifo(ctl, 0o600)
     os.mkfifo(ack, 0o600)
     argv = [bench.perf, "stat", "-x,", "-o", os.path.join(run_dir, "perf.txt"), "-p", str(pid),
@@ -112,7 +118,7 @@ def start_perf(g, bench, pid, run_dir):
     for call in PERF_CALLS:
         if os.path.isdir(os.path.join(TRACEFS, "sys_enter_" + call)):
             argv += ["-e", "syscalls:sys_enter_" + call]
-    return g.start("perf", argv, run_dir), ctl, ack
+    return g.start("perf", argv, run_dir)
 
 
 def stop_perf(proc, run_dir):
@@ -168,15 +174,15 @@ def try_turn(bench, path, phases, count):
             argv = [bench.load, "--radio", radio, "--settle", str(SETTLE_MS)]
             argv += ["--tty", radio] if path == "direct" else ["--tty", tty, "--pid-file", pid_file]
             if count == "perf":
-                argv += ["--perf-ctl", os.path.join(run_dir, "perf.ctl"),
-                         "--perf-ack", os.path.join(run_dir, "perf.ack")]
+                ctl, ack = perf_fifos(run_dir)
+                argv += ["--perf-ctl", ctl, "--perf-ack", ack]
             load = g.start("paced_load", argv + phases, run_dir)
             wait_output(load, "ready", 10)
             relay, perf = None, None
             if path != "direct":
                 relay, pid = start_relay(g, bench, path, run_dir, radio, tty, count)
                 if count == "perf":
-                    perf, _, _ = start_perf(g, bench, pid, run_dir)
+                    perf = start_perf(g, bench, pid, run_dir)
                 write_pid(pid_file, pid)
             status = wait_end(load, TURN_TIMEOUT_S)
             if perf is not None:

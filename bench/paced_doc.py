@@ -3,7 +3,7 @@ docs/performance.md rendered from them between its own two marker
 comments, so that the rest of the file stays as it is."""
 
 import e2e_doc
-from e2e_doc import med, num, spread, table, yes
+from e2e_doc import med, num, spread, table, us, yes
 
 BEGIN = "<!-- paced:begin -->"
 END = "<!-- paced:end -->"
@@ -26,10 +26,6 @@ def cell_name(cell):
 
 def f2(v):
     return "%.2f" % v
-
-
-def us(v):
-    return "%.0f µs" % v if abs(v) >= 100 else "%.1f µs" % v
 
 
 def sus(v):
@@ -87,8 +83,7 @@ def cell_summary(res, cell):
     paths = [p for p in PATHS + (SELF,) if p in turns]
     reps = min(len(turns[p]) for p in paths)
     figs = {p: [turn_figures(t, tck) for t in turns[p][:reps]] for p in paths}
-    pairs = {"cpu": [], "wake": [], "p50": [], "p99": []}
-    self_pairs = {"cpu": [], "wake": [], "p50": [], "p99": []}
+    pairs, self_pairs = new_pairs(), new_pairs()
     added = {r: {"p50": [], "p99": []} for r in ("rcpd", "socat")}
     for i in range(reps):
         r, s, d = figs["rcpd"][i], figs["socat"][i], figs["direct"][i]
@@ -100,6 +95,10 @@ def cell_summary(res, cell):
                 added[name]["p50"].append(x["p50"] - d["p50"])
                 added[name]["p99"].append(x["p99"] - d["p99"])
     return {"figs": figs, "pairs": pairs, "self": self_pairs, "added": added, "reps": reps}
+
+
+def new_pairs():
+    return {"cpu": [], "wake": [], "p50": [], "p99": []}
 
 
 def add_pair(pairs, a, b):
@@ -488,13 +487,14 @@ def against_rows(res):
         pairs = list(zip([turn_figures(t, tck) for t in turns["rcpd"]],
                          [turn_figures(t, tck) for t in turns["base"]]))
         pairs = [(a, b) for a, b in pairs if a and b]
-        cpu = [a["cpu_us"] / b["cpu_us"] for a, b in pairs if a["cpu_us"] and b["cpu_us"]]
-        wake = [a["wake"] / b["wake"] for a, b in pairs if a["wake"] and b["wake"]]
+        pr = new_pairs()
+        for a, b in pairs:
+            add_pair(pr, a, b)
         sc = syscall_figures(res, c)
         rows.append([cell_name(c), "%d" % len(pairs),
                      spread([b["cpu_us"] for _, b in pairs], f2),
-                     spread([a["cpu_us"] for a, _ in pairs], f2), spread(cpu, f2),
-                     spread(wake, f2), spread([a["p50"] - b["p50"] for a, b in pairs], sus),
+                     spread([a["cpu_us"] for a, _ in pairs], f2), spread(pr["cpu"], f2),
+                     spread(pr["wake"], f2), spread(pr["p50"], sus),
                      "%s / %s" % tuple("%.2f" % sc[r]["all"] if sc.get(r) else "—"
                                        for r in ("base", "rcpd")),
                      "%d / %d" % (sum(b["lost"] + b["broken"] for _, b in pairs),

@@ -41,7 +41,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -297,7 +296,7 @@ void print_both(const paced_end &st, const paced_end &ra) {
 }
 
 void print_phase(const phase &p, const paced_end &st, const paced_end &ra, const relay_sample &a,
-                 const relay_sample &b, const cpu_times &ca, const cpu_times &cb, int threads) {
+                 const relay_sample &b, const cpu_times &ca, const cpu_times &cb) {
   printf("phase kind=%s size=%zu rate=%u seconds=%g wall_ns=%llu",
          p.kind == phase_kind::paced ? "paced" : "idle", p.size, p.rate, p.seconds,
          ull(b.t_ns - a.t_ns));
@@ -306,25 +305,17 @@ void print_phase(const phase &p, const paced_end &st, const paced_end &ra, const
   print_both(st, ra);
   printf(
       " keepalives=%llu other=%llu stale=%llu stack_cpu_ns=%llu radio_cpu_ns=%llu "
-      "relay_ok=%d relay_threads=%d relay_run_ns=%llu relay_utime=%llu relay_stime=%llu "
+      "relay_ok=%d relay_threads=%llu relay_run_ns=%llu relay_utime=%llu relay_stime=%llu "
       "relay_vcsw=%llu relay_ivcsw=%llu relay_rss_kb=%llu relay_hwm_kb=%llu "
       "cpu_total=%llu cpu_idle=%llu cpu_steal=%llu failed=%d\n",
       ull(ra.rx.keepalives + st.rx.keepalives), ull(ra.rx.other + st.rx.other),
       ull(ra.rx.stale + st.rx.stale), ull(st.tx.cpu.user_ns + st.tx.cpu.sys_ns),
-      ull(ra.tx.cpu.user_ns + ra.tx.cpu.sys_ns), a.ok && b.ok ? 1 : 0, threads,
+      ull(ra.tx.cpu.user_ns + ra.tx.cpu.sys_ns), a.ok && b.ok ? 1 : 0, ull(b.threads),
       ull(b.run_ns - a.run_ns), ull(b.utime - a.utime), ull(b.stime - a.stime),
       ull(b.vcsw - a.vcsw), ull(b.ivcsw - a.ivcsw), ull(b.rss_kb), ull(b.hwm_kb),
       ull(cb.total - ca.total), ull(cb.idle - ca.idle), ull(cb.steal - ca.steal),
       st.tx.failed || ra.tx.failed ? 1 : 0);
   fflush(stdout);
-}
-
-// Threads of the relay: its CPU figures are those of its first thread.
-int relay_threads(int pid) {
-  if (pid <= 0) return 0;
-  const std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
-  const size_t at = status.find("\nThreads:");
-  return at == std::string::npos ? 0 : atoi(status.c_str() + at + 9);
 }
 
 // Runs one phase with both ends; false when a terminal failed.
@@ -340,7 +331,7 @@ bool run_phase(paced_end &stack_end, paced_end &radio_end, const relay &rel, con
   const relay_sample b = sample_relay(rel);
   const cpu_times cb = read_cpu_times();
   if (!perf_command(pc, "disable")) fprintf(stderr, "paced_load: perf control failed\n");
-  print_phase(p, stack_end, radio_end, a, b, ca, cb, relay_threads(rel.pid));
+  print_phase(p, stack_end, radio_end, a, b, ca, cb);
   return !stack_end.tx.failed && !radio_end.tx.failed;
 }
 

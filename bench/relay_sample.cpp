@@ -58,6 +58,7 @@ relay_sample sample_relay(const relay &r) {
   s.rss_kb = status_field(status, "VmRSS:");
   s.vcsw = status_field(status, "\nvoluntary_ctxt_switches:");
   s.ivcsw = status_field(status, "nonvoluntary_ctxt_switches:");
+  s.threads = status_field(status, "\nThreads:");
   alloc_page page{};
   if (r.alloc_fd >= 0 && pread(r.alloc_fd, &page, sizeof page, 0) == ssize_t(sizeof page) &&
       page.magic == ALLOC_PAGE_MAGIC) {

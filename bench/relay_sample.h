@@ -1,6 +1,6 @@
 // What the load generators read of the relay under test: its CPU time,
-// context switches and memory from /proc, and the allocation counter's
-// page when the counter is preloaded into it.
+// context switches, memory and threads from /proc, and the allocation
+// counter's page when the counter is preloaded into it.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@ struct relay_sample {
   uint64_t run_ns = 0;            // schedstat: time on a CPU
   uint64_t vcsw = 0, ivcsw = 0;   // context switches
   uint64_t hwm_kb = 0, rss_kb = 0;
+  uint64_t threads = 0;  // run_ns is the first thread's only
   uint64_t allocs = 0, frees = 0, alloc_bytes = 0;
   uint64_t t_ns = 0;  // CLOCK_MONOTONIC when the sample was taken
   bool ok = false;    // the process's stat could be read
