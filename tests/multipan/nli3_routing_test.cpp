@@ -122,6 +122,14 @@ class AtTraceLevel : public Nli3Routing, public testing::WithParamInterface<Para
   void TearDown() override { decode_all(false); }
 };
 
+// The name of a case of a table run at both levels: "<case>_level0" or
+// "<case>_level3".
+template <typename Case>
+std::string name_at_level(const testing::TestParamInfo<std::tuple<Case, bool>> &info) {
+  return std::string(std::get<0>(info.param).name) +
+         (std::get<1>(info.param) ? "_level3" : "_level0");
+}
+
 class KeepaliveAnswer : public AtTraceLevel<std::tuple<answer_case, bool>> {};
 
 TEST_P(KeepaliveAnswer, ConsumedOrRouted) {
@@ -158,10 +166,7 @@ const answer_case k_answer_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Forms, KeepaliveAnswer,
                          testing::Combine(testing::ValuesIn(k_answer_cases), testing::Bool()),
-                         [](const auto &info) {
-                           return std::string(std::get<0>(info.param).name) +
-                                  (std::get<1>(info.param) ? "_level3" : "_level0");
-                         });
+                         name_at_level<answer_case>);
 
 // The notice of a reset that emptied the radio's queue, the keep-alive
 // answer with it: the period ends without a miss, and an answer that still
@@ -469,10 +474,7 @@ const own_nli_case k_own_nli_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Forms, OwnNliNoticeForm,
                          testing::Combine(testing::ValuesIn(k_own_nli_cases), testing::Bool()),
-                         [](const auto &info) {
-                           return std::string(std::get<0>(info.param).name) +
-                                  (std::get<1>(info.param) ? "_level3" : "_level0");
-                         });
+                         name_at_level<own_nli_case>);
 
 // A notice that waits for its stack's room is looked at again on every
 // pass, and still answers one RESET only.
