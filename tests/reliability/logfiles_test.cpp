@@ -292,6 +292,17 @@ class logfiles : public testing::Test {
                     const std::vector<std::string> &env = {}) {
     return rig_.daemon.start(argv, dir_.path, dir_.file("rcpd.out"), env);
   }
+
+  // A stack sends count frames, each of which must come back, and leaves;
+  // then the daemon must stop on SIGTERM with status 0.
+  void echo_then_stop(uint32_t count) {
+    rel_stack s;
+    ASSERT_TRUE(s.open(tty(dir_)));
+    uint32_t seq = 0;
+    ASSERT_TRUE(echo(s, seq, count));
+    s.close();
+    EXPECT_EQ(rig_.daemon.stop(), 0);
+  }
 };
 
 // ---- Capture and console on pipes ----
@@ -554,12 +565,7 @@ TEST_F(logfiles, fifo_capture_for_a_late_reader) {
 // A character device is a capture too: -p /dev/null runs.
 TEST_F(logfiles, dev_null_capture_runs) {
   ASSERT_TRUE(start_daemon(daemon_argv(dir_, {"-p", "/dev/null"})));
-  rel_stack s;
-  ASSERT_TRUE(s.open(tty(dir_)));
-  uint32_t seq = 0;
-  ASSERT_TRUE(echo(s, seq, 20));
-  s.close();
-  EXPECT_EQ(rig_.daemon.stop(), 0);
+  ASSERT_NO_FATAL_FAILURE(echo_then_stop(20));
   EXPECT_EQ(rel_count_of(rig_.daemon.output(), "rcpd: capture"), 0u) << rig_.daemon.output();
 }
 
@@ -770,12 +776,7 @@ TEST_F(logfiles, file_size_limit_keeps_whole_records_and_lines) {
   }
   if (access(argv[0].c_str(), X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
   ASSERT_TRUE(start_daemon(argv));
-  rel_stack s;
-  ASSERT_TRUE(s.open(tty(dir_)));
-  uint32_t seq = 0;
-  ASSERT_TRUE(echo(s, seq, 40));
-  s.close();
-  EXPECT_EQ(rig_.daemon.stop(), 0);
+  ASSERT_NO_FATAL_FAILURE(echo_then_stop(40));
 
   const std::string bytes = rel_read_file(cap);
   const pcap_scan scan = scan_pcap(bytes);
@@ -881,12 +882,7 @@ TEST_F(logfiles, console_file_with_other_links_is_replaced) {
   std::ofstream(victim) << content;
   ASSERT_EQ(link(victim.c_str(), dir_.file("rcpd.console").c_str()), 0);
   ASSERT_TRUE(start_daemon(daemon_argv(dir_, {}), {"RCPD_OUT=2"}));
-  rel_stack s;
-  ASSERT_TRUE(s.open(tty(dir_)));
-  uint32_t seq = 0;
-  ASSERT_TRUE(echo(s, seq, 3));
-  s.close();
-  EXPECT_EQ(rig_.daemon.stop(), 0);
+  ASSERT_NO_FATAL_FAILURE(echo_then_stop(3));
   EXPECT_EQ(rel_read_file(victim), content);
   struct stat st {};
   ASSERT_EQ(stat(victim.c_str(), &st), 0);
@@ -928,12 +924,7 @@ TEST_F(logfiles, unwritable_working_directory_is_told_and_the_run_goes_on) {
   }
   for (const std::string &a : daemon_argv(dir_, {"-t", "1:0x800"})) argv.push_back(a);
   ASSERT_TRUE(rig_.daemon.start(argv, wd, dir_.file("rcpd.out"), {"RCPD_OUT=3"}));
-  rel_stack s;
-  ASSERT_TRUE(s.open(tty(dir_)));
-  uint32_t seq = 0;
-  ASSERT_TRUE(echo(s, seq, 3));
-  s.close();
-  EXPECT_EQ(rig_.daemon.stop(), 0);
+  ASSERT_NO_FATAL_FAILURE(echo_then_stop(3));
   chmod(wd.c_str(), 0755);
   const std::string out = rig_.daemon.output();
   EXPECT_EQ(rel_count_of(out, "rcpd: cannot open console file: rcpd.console: "), 1u) << out;
