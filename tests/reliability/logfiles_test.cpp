@@ -8,9 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -392,35 +390,12 @@ TEST_F(logfiles, unread_capture_pipe_holds_up_nothing) {
   EXPECT_EQ(rel_count_of(d.proc.output(), "rcpd: capture stopped"), 0u) << d.proc.output();
 }
 
-// The service manager's end of NOTIFY_SOCKET.
-struct manager_socket {
-  int fd = -1;
-  bool bind_to(const std::string &path) {
-    fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un a = {};
-    a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    return fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-  }
-  // The datagrams queued now.
-  std::vector<std::string> take() {
-    std::vector<std::string> got;
-    char buf[512];
-    ssize_t n;
-    while ((n = recv(fd, buf, sizeof buf, 0)) >= 0) got.emplace_back(buf, size_t(n));
-    return got;
-  }
-  ~manager_socket() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 // A manager that stops reading, with a watchdog every 10 ms: its queue
 // fills at once, frames still go both ways, and once it reads again the
 // notifications go on, READY=1 first, with one line for those dropped.
 TEST_F(logfiles, unread_notify_socket_holds_up_nothing) {
-  manager_socket manager;
-  ASSERT_TRUE(manager.bind_to(dir_.file("notify"))) << strerror(errno);
+  rel_notify_socket manager;
+  ASSERT_TRUE(manager.bind_at(dir_.file("notify"))) << strerror(errno);
   ASSERT_TRUE(start_daemon(daemon_argv(dir_, {}),
                            {"NOTIFY_SOCKET=" + dir_.file("notify"), "WATCHDOG_USEC=20000"}));
   rel_stack s;
@@ -443,8 +418,8 @@ TEST_F(logfiles, unread_notify_socket_holds_up_nothing) {
 // STATUS= line after READY=1, and one with the counts of the traffic once
 // it has passed.
 TEST_F(logfiles, status_reaches_the_manager) {
-  manager_socket manager;
-  ASSERT_TRUE(manager.bind_to(dir_.file("notify"))) << strerror(errno);
+  rel_notify_socket manager;
+  ASSERT_TRUE(manager.bind_at(dir_.file("notify"))) << strerror(errno);
   ASSERT_TRUE(start_daemon(daemon_argv(dir_, {}), {"NOTIFY_SOCKET=" + dir_.file("notify")}));
   rel_stack s;
   ASSERT_TRUE(s.open(tty(dir_)));
