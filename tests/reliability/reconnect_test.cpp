@@ -250,9 +250,9 @@ TEST_P(reconnect, sigterm_while_the_radio_is_away_exits_0) {
   EXPECT_NE(lstat(tty(1).c_str(), &st), 0);
 }
 
-// A network radio whose server closes and listens again joins these rows
-// once the network backend is in: its radio_up starts the emulator on the
-// same port again.
+// A network radio that goes and comes back is the network suite's
+// (tests/e2e/e2e_net_test.cpp): a bridge that listens again, a reset
+// connection.
 INSTANTIATE_TEST_SUITE_P(links, reconnect,
                          testing::Values(link_kind{"uart", false}, link_kind{"spi", true}),
                          [](const testing::TestParamInfo<link_kind> &i) { return i.param.name; });
