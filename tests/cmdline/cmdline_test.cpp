@@ -8,24 +8,15 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/rcpd_app.h"
+#include "tests/trace/test_child.h"
 
 namespace {
-
-std::string read_file(const char *path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The letters' usage text, then the block of the long options.
 const std::string &usage_text() {
@@ -61,23 +52,6 @@ void drain(int out_fd, int err_fd, process_result *r) {
   }
 }
 
-// A private working directory, removed with what a run left in it.
-struct work_dir {
-  std::string path;
-  work_dir() {
-    const char *tmp = getenv("TMPDIR");
-    std::string templ =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/cmdline_XXXXXX";
-    if (mkdtemp(templ.data()) != nullptr) path = templ;
-  }
-  ~work_dir() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-  work_dir(const work_dir &) = delete;
-  work_dir &operator=(const work_dir &) = delete;
-};
-
 // Runs the rcpd program with argv[0] "rcpd" and the given arguments in a
 // private working directory, so that a line accepted by mistake leaves its
 // links and files nowhere else.
@@ -88,7 +62,7 @@ process_result run_rcpd(const std::vector<std::string> &args) {
     ADD_FAILURE() << "RCPD_BUILD_DIR is not set";
     return r;
   }
-  work_dir cwd;
+  test_dir cwd;
   if (cwd.path.empty()) {
     ADD_FAILURE() << "mkdtemp failed";
     return r;

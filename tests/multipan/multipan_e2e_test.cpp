@@ -180,7 +180,7 @@ class E2eMultipanBase : public E2eTest, public ::testing::WithParamInterface<mp_
     ASSERT_TRUE(host(1).wait_frame_eq(marker));
   }
 
-  // rcpd's statistics line for nli, once it has written a new one.
+  // The console, once rcpd has written a new statistics line into it.
   std::string stats_now() {
     const size_t before = e2e_count(rig.console(), "stats radio");
     EXPECT_TRUE(rig.rcpd.signal(SIGUSR1));

@@ -110,24 +110,32 @@ struct answer_case {
   bool consumed;
 };
 
-// Each case at trace level 0, where the intercept looks at the front of a
+// Cases run at trace level 0, where the intercept looks at the front of a
 // frame before it decodes it, and at level 3, where every frame is decoded.
-class KeepaliveAnswer : public Nli3Routing,
-                        public testing::WithParamInterface<std::tuple<answer_case, bool>> {
+template <typename Param>
+class AtTraceLevel : public Nli3Routing, public testing::WithParamInterface<Param> {
  protected:
-  void TearDown() override {
-    htrace_set_level(0);
-    htrace_set_mask(0);
+  void decode_all(bool level3) {
+    htrace_set_level(level3 ? 3 : 0);
+    htrace_set_mask(level3 ? HTRACE_APP : 0);
   }
+  void TearDown() override { decode_all(false); }
 };
+
+// The name of a case of a table run at both levels: "<case>_level0" or
+// "<case>_level3".
+template <typename Case>
+std::string name_at_level(const testing::TestParamInfo<std::tuple<Case, bool>> &info) {
+  return std::string(std::get<0>(info.param).name) +
+         (std::get<1>(info.param) ? "_level3" : "_level0");
+}
+
+class KeepaliveAnswer : public AtTraceLevel<std::tuple<answer_case, bool>> {};
 
 TEST_P(KeepaliveAnswer, ConsumedOrRouted) {
   const answer_case &c = std::get<0>(GetParam());
   bind({0, 3});
-  if (std::get<1>(GetParam())) {
-    htrace_set_level(3);
-    htrace_set_mask(HTRACE_APP);
-  }
+  decode_all(std::get<1>(GetParam()));
   if (c.request_out) {
     rcpd_keepalive_step();
     ASSERT_TRUE(rcpd_keepalive_awaited());
@@ -158,10 +166,7 @@ const answer_case k_answer_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Forms, KeepaliveAnswer,
                          testing::Combine(testing::ValuesIn(k_answer_cases), testing::Bool()),
-                         [](const auto &info) {
-                           return std::string(std::get<0>(info.param).name) +
-                                  (std::get<1>(info.param) ? "_level3" : "_level0");
-                         });
+                         name_at_level<answer_case>);
 
 // The notice of a reset that emptied the radio's queue, the keep-alive
 // answer with it: the period ends without a miss, and an answer that still
@@ -403,18 +408,7 @@ TEST_F(Nli3Routing, RadioResetForgetsOutstandingResets) {
 
 // ---- Reset notices on the stack's own NLI ----
 
-// A radio that answers a RESET on the stack's NLI. At trace level 0 the
-// intercept sees only the front of a frame, at level 3 it decodes all.
-template <typename Param>
-class AtTraceLevel : public Nli3Routing, public testing::WithParamInterface<Param> {
- protected:
-  void decode_all(bool level3) {
-    htrace_set_level(level3 ? 3 : 0);
-    htrace_set_mask(level3 ? HTRACE_APP : 0);
-  }
-  void TearDown() override { decode_all(false); }
-};
-
+// A radio that answers a RESET on the stack's NLI.
 class OwnNliNotice : public AtTraceLevel<bool> {};
 
 INSTANTIATE_TEST_SUITE_P(Levels, OwnNliNotice, testing::Bool(),
@@ -480,10 +474,7 @@ const own_nli_case k_own_nli_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Forms, OwnNliNoticeForm,
                          testing::Combine(testing::ValuesIn(k_own_nli_cases), testing::Bool()),
-                         [](const auto &info) {
-                           return std::string(std::get<0>(info.param).name) +
-                                  (std::get<1>(info.param) ? "_level3" : "_level0");
-                         });
+                         name_at_level<own_nli_case>);
 
 // A notice that waits for its stack's room is looked at again on every
 // pass, and still answers one RESET only.

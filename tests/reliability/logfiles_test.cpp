@@ -8,9 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -292,6 +290,17 @@ class logfiles : public testing::Test {
                     const std::vector<std::string> &env = {}) {
     return rig_.daemon.start(argv, dir_.path, dir_.file("rcpd.out"), env);
   }
+
+  // A stack sends count frames, each of which must come back, and leaves;
+  // then the daemon must stop on SIGTERM with status 0.
+  void echo_then_stop(uint32_t count) {
+    rel_stack s;
+    ASSERT_TRUE(s.open(tty(dir_)));
+    uint32_t seq = 0;
+    ASSERT_TRUE(echo(s, seq, count));
+    s.close();
+    EXPECT_EQ(rig_.daemon.stop(), 0);
+  }
 };
 
 // ---- Capture and console on pipes ----
@@ -381,35 +390,12 @@ TEST_F(logfiles, unread_capture_pipe_holds_up_nothing) {
   EXPECT_EQ(rel_count_of(d.proc.output(), "rcpd: capture stopped"), 0u) << d.proc.output();
 }
 
-// The service manager's end of NOTIFY_SOCKET.
-struct manager_socket {
-  int fd = -1;
-  bool bind_to(const std::string &path) {
-    fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un a = {};
-    a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    return fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-  }
-  // The datagrams queued now.
-  std::vector<std::string> take() {
-    std::vector<std::string> got;
-    char buf[512];
-    ssize_t n;
-    while ((n = recv(fd, buf, sizeof buf, 0)) >= 0) got.emplace_back(buf, size_t(n));
-    return got;
-  }
-  ~manager_socket() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 // A manager that stops reading, with a watchdog every 10 ms: its queue
 // fills at once, frames still go both ways, and once it reads again the
 // notifications go on, READY=1 first, with one line for those dropped.
 TEST_F(logfiles, unread_notify_socket_holds_up_nothing) {
-  manager_socket manager;
-  ASSERT_TRUE(manager.bind_to(dir_.file("notify"))) << strerror(errno);
+  rel_notify_socket manager;
+  ASSERT_TRUE(manager.bind_at(dir_.file("notify"))) << strerror(errno);
   ASSERT_TRUE(start_daemon(daemon_argv(dir_, {}),
                            {"NOTIFY_SOCKET=" + dir_.file("notify"), "WATCHDOG_USEC=20000"}));
   rel_stack s;
@@ -432,8 +418,8 @@ TEST_F(logfiles, unread_notify_socket_holds_up_nothing) {
 // STATUS= line after READY=1, and one with the counts of the traffic once
 // it has passed.
 TEST_F(logfiles, status_reaches_the_manager) {
-  manager_socket manager;
-  ASSERT_TRUE(manager.bind_to(dir_.file("notify"))) << strerror(errno);
+  rel_notify_socket manager;
+  ASSERT_TRUE(manager.bind_at(dir_.file("notify"))) << strerror(errno);
   ASSERT_TRUE(start_daemon(daemon_argv(dir_, {}), {"NOTIFY_SOCKET=" + dir_.file("notify")}));
   rel_stack s;
   ASSERT_TRUE(s.open(tty(dir_)));
@@ -554,12 +540,7 @@ TEST_F(logfiles, fifo_capture_for_a_late_reader) {
 // A character device is a capture too: -p /dev/null runs.
 TEST_F(logfiles, dev_null_capture_runs) {
   ASSERT_TRUE(start_daemon(daemon_argv(dir_, {"-p", "/dev/null"})));
-  rel_stack s;
-  ASSERT_TRUE(s.open(tty(dir_)));
-  uint32_t seq = 0;
-  ASSERT_TRUE(echo(s, seq, 20));
-  s.close();
-  EXPECT_EQ(rig_.daemon.stop(), 0);
+  ASSERT_NO_FATAL_FAILURE(echo_then_stop(20));
   EXPECT_EQ(rel_count_of(rig_.daemon.output(), "rcpd: capture"), 0u) << rig_.daemon.output();
 }
 
@@ -770,12 +751,7 @@ TEST_F(logfiles, file_size_limit_keeps_whole_records_and_lines) {
   }
   if (access(argv[0].c_str(), X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
   ASSERT_TRUE(start_daemon(argv));
-  rel_stack s;
-  ASSERT_TRUE(s.open(tty(dir_)));
-  uint32_t seq = 0;
-  ASSERT_TRUE(echo(s, seq, 40));
-  s.close();
-  EXPECT_EQ(rig_.daemon.stop(), 0);
+  ASSERT_NO_FATAL_FAILURE(echo_then_stop(40));
 
   const std::string bytes = rel_read_file(cap);
   const pcap_scan scan = scan_pcap(bytes);
@@ -881,12 +857,7 @@ TEST_F(logfiles, console_file_with_other_links_is_replaced) {
   std::ofstream(victim) << content;
   ASSERT_EQ(link(victim.c_str(), dir_.file("rcpd.console").c_str()), 0);
   ASSERT_TRUE(start_daemon(daemon_argv(dir_, {}), {"RCPD_OUT=2"}));
-  rel_stack s;
-  ASSERT_TRUE(s.open(tty(dir_)));
-  uint32_t seq = 0;
-  ASSERT_TRUE(echo(s, seq, 3));
-  s.close();
-  EXPECT_EQ(rig_.daemon.stop(), 0);
+  ASSERT_NO_FATAL_FAILURE(echo_then_stop(3));
   EXPECT_EQ(rel_read_file(victim), content);
   struct stat st {};
   ASSERT_EQ(stat(victim.c_str(), &st), 0);
@@ -928,12 +899,7 @@ TEST_F(logfiles, unwritable_working_directory_is_told_and_the_run_goes_on) {
   }
   for (const std::string &a : daemon_argv(dir_, {"-t", "1:0x800"})) argv.push_back(a);
   ASSERT_TRUE(rig_.daemon.start(argv, wd, dir_.file("rcpd.out"), {"RCPD_OUT=3"}));
-  rel_stack s;
-  ASSERT_TRUE(s.open(tty(dir_)));
-  uint32_t seq = 0;
-  ASSERT_TRUE(echo(s, seq, 3));
-  s.close();
-  EXPECT_EQ(rig_.daemon.stop(), 0);
+  ASSERT_NO_FATAL_FAILURE(echo_then_stop(3));
   chmod(wd.c_str(), 0755);
   const std::string out = rig_.daemon.output();
   EXPECT_EQ(rel_count_of(out, "rcpd: cannot open console file: rcpd.console: "), 1u) << out;

@@ -8,12 +8,9 @@
 // --reconnect the radio's going ends the run with 251, as fault_test shows.
 #include <gtest/gtest.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -77,22 +74,14 @@ struct stack_side {
   }
 };
 
-// The service manager's socket: every datagram the daemon sends, in order.
-struct notify_socket {
-  int fd = -1;
+// The service manager's socket: every datagram the daemon sends, in order,
+// one a line.
+struct notify_log {
+  rel_notify_socket manager;
   std::string got;
-  bool bind_at(const std::string &path) {
-    fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    if (fd < 0 || path.size() >= sizeof a.sun_path) return false;
-    memcpy(a.sun_path, path.c_str(), path.size() + 1);
-    return bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-  }
   // Takes what has come; returns the length of all taken so far.
   size_t take() {
-    char buf[512];
-    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, size_t(n)) += '\n';
+    for (const std::string &d : manager.take()) got += d + '\n';
     return got.size();
   }
   // Waits until a datagram after the first `from` bytes holds text.
@@ -102,9 +91,6 @@ struct notify_socket {
       if (got.find(text, from) != std::string::npos) return true;
     }
     return false;
-  }
-  ~notify_socket() {
-    if (fd >= 0) close(fd);
   }
 };
 
@@ -171,7 +157,7 @@ class reconnect : public testing::TestWithParam<link_kind> {
       args.insert(args.end(), {"-i", dir_.file("radio")});
     }
     args.insert(args.end(), extra.begin(), extra.end());
-    return notify_.bind_at(dir_.file("notify")) &&
+    return notify_.manager.bind_at(dir_.file("notify")) &&
            daemon_.start(args, dir_.path, dir_.file("rcpd.out"), env);
   }
 
@@ -192,7 +178,7 @@ class reconnect : public testing::TestWithParam<link_kind> {
   rel_dir dir_;
   std::deque<radio> radios_;
   rel_proc daemon_;
-  notify_socket notify_;
+  notify_log notify_;
   stack_side stacks_[2];
 };
 
@@ -264,9 +250,9 @@ TEST_P(reconnect, sigterm_while_the_radio_is_away_exits_0) {
   EXPECT_NE(lstat(tty(1).c_str(), &st), 0);
 }
 
-// A network radio whose server closes and listens again joins these rows
-// once the network backend is in: its radio_up starts the emulator on the
-// same port again.
+// A network radio that goes and comes back is the network suite's
+// (tests/e2e/e2e_net_test.cpp): a bridge that listens again, a reset
+// connection.
 INSTANTIATE_TEST_SUITE_P(links, reconnect,
                          testing::Values(link_kind{"uart", false}, link_kind{"spi", true}),
                          [](const testing::TestParamInfo<link_kind> &i) { return i.param.name; });

@@ -268,6 +268,31 @@ rel_ctl::~rel_ctl() {
   if (fd >= 0) ::close(fd);
 }
 
+// ---- Service manager's socket ----
+
+bool rel_notify_socket::bind_at(const std::string &path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  return fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+}
+
+std::vector<std::string> rel_notify_socket::take() {
+  std::vector<std::string> got;
+  char buf[512];
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) >= 0;) got.emplace_back(buf, size_t(n));
+  return got;
+}
+
+rel_notify_socket::~rel_notify_socket() {
+  if (fd >= 0) close(fd);
+}
+
 // ---- HDLC-lite ----
 
 uint16_t rel_fcs16(const uint8_t *p, size_t n) {

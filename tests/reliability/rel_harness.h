@@ -93,6 +93,18 @@ struct rel_ctl {
   ~rel_ctl();
 };
 
+// ---- The service manager's end of NOTIFY_SOCKET ----
+
+// A datagram socket bound at a path, read without waiting.
+struct rel_notify_socket {
+  int fd = -1;
+  // False when the socket cannot be made or bound; errno says why.
+  bool bind_at(const std::string &path);
+  // The datagrams queued now, in the order they came.
+  std::vector<std::string> take();
+  ~rel_notify_socket();
+};
+
 // ---- HDLC-lite, written here independently of the daemon's codec ----
 
 uint16_t rel_fcs16(const uint8_t *p, size_t n);
